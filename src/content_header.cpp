@@ -25,6 +25,12 @@ ContentHeader decodeContentHeader(const HeaderBytes& bytes) {
     return header;
 }
 
+// The match rule, in its order: complete, then lead, tag and version.
+bool hasVersion(const ContentHeader& header, bool complete, std::uint8_t version) {
+    return complete && header.lead == expectedLead && header.tag == expectedTag &&
+           header.version == version;
+}
+
 } // namespace
 
 bool readContentHeader(std::FILE* stream, ContentHeader& header) {
@@ -40,6 +46,9 @@ bool readContentHeader(std::FILE* stream, ContentHeader& header) {
 }
 
 bool isRepairable(const ContentHeader& header, bool complete) {
-    return complete && header.lead == expectedLead && header.tag == expectedTag &&
-           header.version == repairableVersion;
+    return hasVersion(header, complete, repairableVersion);
+}
+
+bool isAlreadyRepaired(const ContentHeader& header, bool complete) {
+    return hasVersion(header, complete, repairedVersion);
 }

@@ -45,3 +45,7 @@ bool readContentHeader(std::FILE* stream, ContentHeader& header);
 // True only for a complete header whose lead, tag and version all hold the
 // expected values exactly.
 bool isRepairable(const ContentHeader& header, bool complete);
+
+// True only for a complete header with the expected lead and tag at the
+// version that the repair writes: a file that has been repaired already.
+bool isAlreadyRepaired(const ContentHeader& header, bool complete);

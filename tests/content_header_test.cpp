@@ -36,11 +36,11 @@ TEST_P(MatchRule, JudgesTheLeadingBytes) {
     const bool complete = readContentHeader(stream.get(), header);
 
     EXPECT_EQ(complete, headerCase.bytes.size() >= headerSize);
-    EXPECT_EQ(isRepairable(header, complete), headerCase.repairable);
+    EXPECT_EQ(isRepairable(header, complete), headerCase.verdict == Verdict::repairable);
+    EXPECT_EQ(isAlreadyRepaired(header, complete), headerCase.verdict == Verdict::alreadyRepaired);
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderCases, MatchRule, ::testing::ValuesIn(headerCases()),
-                         HeaderCaseName());
+INSTANTIATE_TEST_SUITE_P(HeaderCases, MatchRule, ::testing::ValuesIn(headerCases()), CaseName());
 
 TEST_F(ContentHeaderTest, DecodesLeadAsLittleEndianWhateverTheHost) {
     Stream stream = streamOf({0x01, 0x02, 0x03, 0x04, 'V', 'R', 'A', 'X', 0x02});
@@ -56,10 +56,15 @@ TEST_F(ContentHeaderTest, ReadsNothingFromAStreamThatFailedToOpen) {
     EXPECT_FALSE(readContentHeader(nullptr, header));
 }
 
-TEST(IsRepairable, RefusesAnIncompleteHeaderEvenWhenItsFieldsMatch) {
-    const ContentHeader header{expectedLead, expectedTag, repairableVersion};
-    EXPECT_TRUE(isRepairable(header, true));
-    EXPECT_FALSE(isRepairable(header, false));
+// Fields that match say nothing without all nine bytes behind them.
+TEST(IncompleteHeader, IsNeitherRepairableNorRepairedEvenWhenItsFieldsMatch) {
+    const ContentHeader repairable{expectedLead, expectedTag, repairableVersion};
+    EXPECT_TRUE(isRepairable(repairable, true));
+    EXPECT_FALSE(isRepairable(repairable, false));
+
+    const ContentHeader repaired{expectedLead, expectedTag, repairedVersion};
+    EXPECT_TRUE(isAlreadyRepaired(repaired, true));
+    EXPECT_FALSE(isAlreadyRepaired(repaired, false));
 }
 
 } // namespace

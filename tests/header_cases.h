@@ -1,5 +1,5 @@
-// The match rule as a table: leading bytes of a content file, and whether the
-// tool must repair them. Both the unit tests and the black-box runs use it.
+// The match rule as a table: leading bytes of a content file, and what the
+// tool makes of them. Both the unit tests and the black-box runs use it.
 #pragma once
 
 #include "scratch_dir.h"
@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+enum class Verdict {
+    repairable,      // the expected header at version 2
+    alreadyRepaired, // the expected header at version 3
+    notValid,        // anything else
+};
+
 struct HeaderCase {
     std::string name;
     Bytes bytes;
-    bool repairable;
+    Verdict verdict;
 };
 
 // The nine bytes of a repairable header.
@@ -21,10 +27,13 @@ Bytes repairableHeader();
 
 const std::vector<HeaderCase>& headerCases();
 
-// For readable test names and failure messages.
-struct HeaderCaseName {
-    std::string operator()(const ::testing::TestParamInfo<HeaderCase>& testCase) const {
+// For readable test names: a table row's own name.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& testCase) const {
         return testCase.param.name;
     }
 };
+
+// For readable failure messages.
 void PrintTo(const HeaderCase& headerCase, std::ostream* out);

@@ -95,7 +95,7 @@ TEST_P(HeaderCaseRun, RepairsExactlyTheRepairableHeaders) {
 
     const RunResult result = run();
 
-    if (headerCase.repairable) {
+    if (headerCase.verdict == Verdict::repairable) {
         expectRepairAttempted(result);
         EXPECT_EQ(contentFile(), repaired(headerCase.bytes));
     } else {
@@ -106,7 +106,7 @@ TEST_P(HeaderCaseRun, RepairsExactlyTheRepairableHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderCases, HeaderCaseRun, ::testing::ValuesIn(headerCases()),
-                         HeaderCaseName());
+                         CaseName());
 
 TEST_F(RepairRun, MissingFileIsNotValidAndNothingIsCreated) {
     expectNotAValidInput(run());
