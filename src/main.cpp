@@ -1,39 +1,18 @@
 // content-repair: raises a content file's version byte from 2 to 3 in place.
 #include "content_header.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-
-#include <sys/stat.h>
 
 namespace {
 
 constexpr const char* contentFileName = "Content.vrax";
 
-struct StreamCloser {
-    void operator()(std::FILE* stream) const noexcept { static_cast<void>(std::fclose(stream)); }
-};
-using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
-
-// Only a regular file (or a link to one) is opened: a FIFO in its place would
-// block the header read forever, and a device is no content file to write to.
-// The C runtime's stat answers this on Linux and Windows alike, at a fraction
-// of the start-up cost that std::filesystem adds to a static executable.
-bool isRegularFile(const char* name) {
-    struct stat status {};
-    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-FileStream openContentFile() {
-    if (!isRegularFile(contentFileName)) {
-        return nullptr;
-    }
-    // Update mode without translation: never creates, never truncates, and
-    // asks for no exclusive access.
-    FileStream content(std::fopen(contentFileName, "r+b"));
+FileStream openContentFile(FileAccess access) {
+    FileStream content = openRegularFile(contentFileName, access);
     if (content != nullptr) {
         // Nine bytes are read and one is written: a buffer would only read a
         // block ahead, and read it again when the stream repositions for the
@@ -43,23 +22,25 @@ FileStream openContentFile() {
     return content;
 }
 
-// A failed close may still mean that the byte never reached the file, so its
-// result counts.
-bool closeStream(FileStream& stream) {
-    return stream == nullptr || std::fclose(stream.release()) == 0;
+// Through a stream that cannot write, closed again on return.
+bool readHeaderWithoutWriteAccess(ContentHeader& header) {
+    const FileStream content = openContentFile(FileAccess::read);
+    return readContentHeader(content.get(), header);
 }
 
-bool report(const char* message) {
-    return std::fputs(message, stdout) >= 0 && std::fputc('\n', stdout) != EOF &&
-           std::fflush(stdout) == 0;
+// The line is a report, never a precondition: whether it reaches anyone
+// changes neither what the run does to the file nor its exit status.
+void report(const char* message) {
+    static_cast<void>(std::puts(message));
+    static_cast<void>(std::fflush(stdout));
 }
 
-void reportFailure(const char* failure, int error) {
-    if (error != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: %s\n", failure, std::strerror(error)));
-    } else {
-        static_cast<void>(std::fprintf(stderr, "%s\n", failure));
-    }
+const char* reasonFor(int error) {
+    return error != 0 ? std::strerror(error) : "unknown error";
+}
+
+void reportFailure(const char* failure, const char* reason) {
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", failure, reason));
 }
 
 // Should the stream have kept a buffer, the flush writes the byte here, where
@@ -70,37 +51,52 @@ bool writeRepairedVersion(std::FILE* stream) {
            std::fputc(repairedVersion, stream) != EOF && std::fflush(stream) == 0;
 }
 
+// A failed close may still mean that the byte never reached the file, so its
+// result counts.
+bool closeStream(FileStream& stream) {
+    return std::fclose(stream.release()) == 0;
+}
+
 } // namespace
 
 int main() {
-    FileStream content = openContentFile();
-    ContentHeader header{};
-    const bool complete = readContentHeader(content.get(), header);
+    if (const char* failure = guardProcess(); failure != nullptr) {
+        reportFailure(failure, reasonFor(errno));
+        return EXIT_FAILURE;
+    }
 
-    if (!isRepairable(header, complete)) {
-        // Nothing was written, so the file is as it was whatever the close says.
-        static_cast<void>(closeStream(content));
-        if (!report("Not a valid input")) {
-            reportFailure("Output failed", errno);
-            return EXIT_FAILURE;
-        }
+    ContentHeader header{};
+    bool complete = readHeaderWithoutWriteAccess(header);
+    // Only a file whose header matched is opened for writing; one that may be
+    // read but not written fails to open here.
+    FileStream content =
+        isRepairable(header, complete) ? openContentFile(FileAccess::update) : nullptr;
+    if (content == nullptr) {
+        report("Not a valid input");
         return EXIT_SUCCESS;
     }
 
     // The file is touched only once the attempt has been announced.
-    if (!report("Attempting to repair")) {
-        reportFailure("Output failed", errno);
-        static_cast<void>(closeStream(content));
+    report("Attempting to repair");
+
+    // The announcement may have waited (a full pipe, a paused terminal) while
+    // another program changed the file: the byte is written only after the
+    // header has been read again, through the stream that writes it.
+    errno = 0;
+    complete = readContentHeader(content.get(), header);
+    if (isAlreadyRepaired(header, complete)) {
+        return EXIT_SUCCESS; // another run got there first
+    }
+    if (!isRepairable(header, complete)) {
+        reportFailure("Repair failed", std::ferror(content.get()) != 0
+                                           ? reasonFor(errno)
+                                           : "the file changed while it was being repaired");
         return EXIT_FAILURE;
     }
 
     errno = 0;
-    const bool written = writeRepairedVersion(content.get());
-    const int writeError = errno;
-    errno = 0;
-    const bool closed = closeStream(content);
-    if (!written || !closed) {
-        reportFailure("Repair failed", written ? errno : writeError);
+    if (!writeRepairedVersion(content.get()) || !closeStream(content)) {
+        reportFailure("Repair failed", reasonFor(errno));
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -1,23 +1,34 @@
-#include "file_lock.h"
+#include "descriptor.h"
+#include "file_holds.h"
 #include "scratch_dir.h"
 #include "tool_process.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +38,12 @@ const char* const newline = "\n";
 
 namespace {
 
-constexpr unsigned timeoutSeconds = 10;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds timeout{10};
+constexpr std::chrono::milliseconds pollInterval{1};
+// How long strace holds the first open: ample time for the test to act once
+// it has seen the open begin.
+constexpr const char* heldOpenMicroseconds = "2000000";
 
 [[noreturn]] void throwSystemError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -37,17 +53,29 @@ fs::path builtTool() {
     return fs::read_symlink("/proc/self/exe").parent_path() / CONTENT_REPAIR_TOOL_NAME;
 }
 
-int openOrThrow(const fs::path& path, int flags) {
-    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (descriptor < 0) {
+fs::path findProgram(const std::string& name) {
+    const char* const path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string directory; std::getline(directories, directory, ':');) {
+        fs::path candidate = fs::path(directory) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error(name + " not found on PATH");
+}
+
+Descriptor openOrThrow(const fs::path& path, int flags) {
+    Descriptor descriptor(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!descriptor.valid()) {
         throwSystemError("open " + path.string());
     }
     return descriptor;
 }
 
 struct Pipe {
-    int readEnd;
-    int writeEnd;
+    Descriptor readEnd;
+    Descriptor writeEnd;
 };
 
 Pipe makePipe() {
@@ -55,28 +83,64 @@ Pipe makePipe() {
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throwSystemError("pipe");
     }
-    return {ends[0], ends[1]};
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
 }
 
-void closeEnd(int& descriptor) {
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
+// Fills an empty pipe to its capacity and returns how many bytes that took.
+std::size_t fill(const Descriptor& writeEnd) {
+    const int capacity = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        throwSystemError("F_GETPIPE_SZ");
     }
+    const std::string filler(static_cast<std::size_t>(capacity), '.');
+    if (::write(writeEnd.get(), filler.data(), filler.size()) != capacity) {
+        throwSystemError("fill a pipe");
+    }
+    return filler.size();
 }
 
-// Until every writer has closed its end: the child's exit or its alarm.
-std::string readAll(int readEnd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(readEnd, buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            return text;
+// One standard stream of the tool: the end that the tool gets (none when the
+// stream is closed) and the end that this process keeps, to read the tool's
+// output or to keep its input open without ever writing to it.
+struct Channel {
+    Descriptor toolEnd;
+    Descriptor testEnd;
+    std::size_t filler = 0; // bytes in the pipe before the tool started
+    // Left full until the tool has ended, so that every write it tries fails.
+    bool readAfterExit = false;
+};
+
+Channel makeChannel(StreamSetup setup, bool toolReads) {
+    Channel channel;
+    if (setup == StreamSetup::closed) {
+        return channel;
+    }
+    if (setup == StreamSetup::fullDevice) {
+        channel.toolEnd = openOrThrow("/dev/full", O_WRONLY);
+        return channel;
+    }
+    Pipe pipe = makePipe();
+    if (toolReads) {
+        channel.toolEnd = std::move(pipe.readEnd);
+        channel.testEnd = std::move(pipe.writeEnd);
+        return channel;
+    }
+    channel.toolEnd = std::move(pipe.writeEnd);
+    channel.testEnd = std::move(pipe.readEnd);
+    if (setup == StreamSetup::readerGone) {
+        channel.testEnd.reset();
+    }
+    if (setup == StreamSetup::blocked || setup == StreamSetup::fullNonBlocking) {
+        channel.filler = fill(channel.toolEnd);
+    }
+    if (setup == StreamSetup::fullNonBlocking) {
+        // The flag belongs to the pipe's open description, which the tool shares.
+        if (::fcntl(channel.toolEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+            throwSystemError("F_SETFL");
         }
+        channel.readAfterExit = true;
     }
+    return channel;
 }
 
 struct Account {
@@ -95,66 +159,197 @@ Account unprivilegedAccount() {
     return {entry.pw_uid, entry.pw_gid};
 }
 
+// Everything the child needs, prepared before the fork.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    const char* workDirectory;
+    int streams[3]; // the tool's standard descriptors' sources; -1: closed
+    const RunOptions* options;
+    const Account* account; // null: keep this process's rights
+};
+
+bool restoreDefaultSignals() {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigset_t none;
+    return sigemptyset(&none) == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 &&
+           ::sigaction(SIGPIPE, &defaultAction, nullptr) == 0 &&
+           ::sigaction(SIGXFSZ, &defaultAction, nullptr) == 0;
+}
+
+// A mount namespace of the child's own, with an empty /dev.
+bool hideDevices() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) == 0;
+}
+
 // Between fork and exec only async-signal-safe calls are made; any failure
 // ends the child with status 127, which no test expects.
-[[noreturn]] void startChild(const fs::path& program, char* const* argv, const fs::path& workDir,
-                             int input, int output, int error, const RunOptions& options,
-                             const Account* account) {
-    if (::chdir(workDir.c_str()) != 0 || ::dup2(input, STDIN_FILENO) < 0 ||
-        ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0) {
+[[noreturn]] void startChild(const ChildSetup& setup) {
+    // Its own process group, so that a timeout ends whatever it started too.
+    if (::setpgid(0, 0) != 0 || ::chdir(setup.workDirectory) != 0 || !restoreDefaultSignals()) {
         ::_exit(127);
     }
-    if (options.refuseWrites) {
-        // With the size limit at zero, any write to a regular file fails with
-        // EFBIG, which is what an ignored SIGXFSZ turns the signal into.
-        const rlimit noGrowth{0, 0};
-        if (::setrlimit(RLIMIT_FSIZE, &noGrowth) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    for (int standard = 0; standard < 3; ++standard) {
+        const int source = setup.streams[standard];
+        if (source >= 0 ? ::dup2(source, standard) < 0 : ::close(standard) != 0 && errno != EBADF) {
             ::_exit(127);
         }
     }
+    const RunOptions& options = *setup.options;
+    if (options.noFileGrowth) {
+        const rlimit noGrowth{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &noGrowth) != 0) {
+            ::_exit(127);
+        }
+    }
+    if (options.withoutDevices && !hideDevices()) {
+        ::_exit(127);
+    }
+    const Account* account = setup.account;
     if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->group) != 0 ||
                                ::setuid(account->user) != 0)) {
         ::_exit(127);
     }
-    // The alarm outlives exec: a hanging tool is ended by SIGALRM.
-    ::alarm(timeoutSeconds);
-    ::execv(program.c_str(), argv);
+    ::execv(setup.program, setup.argv);
     ::_exit(127);
+}
+
+std::string readSome(int descriptor) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count >= 0) {
+            return std::string(buffer, static_cast<std::size_t>(count));
+        }
+        if (errno != EINTR) {
+            throwSystemError("read");
+        }
+    }
+}
+
+// Appends what a ready pipe holds; at its end, closes it.
+void readReady(Descriptor& end, const pollfd& polled, std::string& text) {
+    if (end.valid() && (polled.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const std::string chunk = readSome(end.get());
+        if (chunk.empty()) {
+            end.reset();
+        }
+        text += chunk;
+    }
+}
+
+// Reads the tool's output and error streams until both end or the deadline
+// passes; returns false at the deadline.
+bool collect(Descriptor& output, Descriptor& error, RunResult& result, Clock::time_point deadline) {
+    while (output.valid() || error.valid()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        // poll skips the ends that are closed (-1).
+        pollfd ends[] = {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
+        if (::poll(ends, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            throwSystemError("poll");
+        }
+        readReady(output, ends[0], result.standardOutput);
+        readReady(error, ends[1], result.standardError);
+    }
+    return true;
+}
+
+std::optional<int> waitForExit(pid_t child, Clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            throwSystemError("waitpid");
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void killGroup(pid_t child) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string withoutLinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0) {
+            kept += line + '\n';
+        }
+    }
+    return kept;
 }
 
 } // namespace
 
 struct ToolRun::Process {
     pid_t child = -1;
-    Pipe input{-1, -1};
-    Pipe output{-1, -1};
-    Pipe error{-1, -1};
+    Clock::time_point deadline;
+    Channel input;
+    Channel output;
+    Channel error;
+    fs::path traceFifo;
+    Descriptor trace; // strace's output, read by waitUntilHeldAtFirstOpen
 };
 
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
-    fs::path program = builtTool();
+    fs::path tool = builtTool();
     const bool dropRights = options.unprivileged && ::geteuid() == 0;
     Account account{};
     if (dropRights) {
         account = unprivilegedAccount();
         // The build tree may lie where the unprivileged user cannot reach it.
-        const fs::path copy = outputDirectory / program.filename();
-        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
-        program = copy;
+        const fs::path copy = outputDirectory / tool.filename();
+        fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+        tool = copy;
     }
 
     Process& process = *process_;
-    // Pipes rather than files carry the output: a file size limit binds
-    // regular files only.
-    process.output =
-        options.unwritableStdout ? Pipe{-1, openOrThrow("/dev/full", O_WRONLY)} : makePipe();
-    process.error = makePipe();
-    // The write end stays open in this process, so a read of stdin would block.
-    process.input = makePipe();
+    process.input = makeChannel(options.input, true);
+    process.output = makeChannel(options.output, false);
+    process.error = makeChannel(options.error, false);
 
-    std::vector<std::string> argumentStorage{program.string()};
+    fs::path program = tool;
+    std::vector<std::string> argumentStorage{tool.string()};
+    if (options.holdFirstOpen) {
+        // Read without blocking, so that strace's open for writing does not wait.
+        process.traceFifo = outputDirectory / "strace-output";
+        if (::mkfifo(process.traceFifo.c_str(), 0600) != 0) {
+            throwSystemError("mkfifo");
+        }
+        process.trace = openOrThrow(process.traceFifo, O_RDONLY | O_NONBLOCK);
+        program = findProgram("strace");
+        // LeakSanitizer, in a sanitizer build, cannot work under a tracer.
+        const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
+        const std::string toolSanitizerOptions =
+            std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+            ":detect_leaks=0";
+        const std::string heldOpen =
+            std::string("inject=openat:delay_enter=") + heldOpenMicroseconds + ":when=1";
+        argumentStorage.insert(argumentStorage.begin(),
+                               {"strace", "-E", toolSanitizerOptions, "-o",
+                                process.traceFifo.string(), "-P", "Content.vrax", "-e",
+                                "trace=openat", "-e", heldOpen});
+    }
     argumentStorage.insert(argumentStorage.end(), options.arguments.begin(),
                            options.arguments.end());
     std::vector<char*> argv;
@@ -163,57 +358,135 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
                    [](std::string& argument) { return argument.data(); });
     argv.push_back(nullptr);
 
+    const ChildSetup setup{
+        program.c_str(),
+        argv.data(),
+        workDirectory.c_str(),
+        {process.input.toolEnd.get(), process.output.toolEnd.get(), process.error.toolEnd.get()},
+        &options,
+        dropRights ? &account : nullptr};
+    process.deadline = Clock::now() + timeout;
     process.child = ::fork();
     if (process.child < 0) {
         throwSystemError("fork");
     }
     if (process.child == 0) {
-        startChild(program, argv.data(), workDirectory, process.input.readEnd,
-                   process.output.writeEnd, process.error.writeEnd, options,
-                   dropRights ? &account : nullptr);
+        startChild(setup);
     }
-    closeEnd(process.input.readEnd);
-    closeEnd(process.output.writeEnd);
-    closeEnd(process.error.writeEnd);
+    ::setpgid(process.child, process.child); // either side may get there first
+    for (Channel* channel : {&process.input, &process.output, &process.error}) {
+        channel->toolEnd.reset();
+    }
 }
 
 ToolRun::~ToolRun() {
-    Process& process = *process_;
-    if (process.child > 0) {
-        ::kill(process.child, SIGKILL);
-        int status = 0;
-        while (::waitpid(process.child, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (process_->child > 0) {
+        killGroup(process_->child);
     }
-    for (int* descriptor :
-         {&process.input.writeEnd, &process.output.readEnd, &process.error.readEnd}) {
-        closeEnd(*descriptor);
+    if (!process_->traceFifo.empty()) {
+        std::error_code ignored;
+        fs::remove(process_->traceFifo, ignored);
     }
 }
 
 RunResult ToolRun::wait() {
     Process& process = *process_;
     RunResult result;
-    if (process.output.readEnd >= 0) {
-        result.standardOutput = readAll(process.output.readEnd);
-    }
-    result.standardError = readAll(process.error.readEnd);
-
-    int status = 0;
-    while (::waitpid(process.child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throwSystemError("waitpid");
-        }
+    Descriptor none;
+    Descriptor& output = process.output.readAfterExit ? none : process.output.testEnd;
+    const bool ended = collect(output, process.error.testEnd, result, process.deadline);
+    const std::optional<int> status =
+        ended ? waitForExit(process.child, process.deadline) : std::nullopt;
+    if (!status) {
+        killGroup(process.child);
+        process.child = -1;
+        result.timedOut = true;
+        return result;
     }
     process.child = -1;
-
-    result.timedOut = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (process.output.readAfterExit) {
+        collect(process.output.testEnd, none, result, process.deadline);
+    }
+    result.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    result.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    // What this process put in a pipe before the start is not the tool's.
+    result.standardOutput.erase(0, process.output.filler);
+    if (process.trace.valid()) {
+        // strace's own notices share the tool's standard error.
+        result.standardError = withoutLinesStartingWith(result.standardError, "strace: ");
+    }
     return result;
 }
 
+void ToolRun::waitUntilHeldAtFirstOpen() {
+    Process& process = *process_;
+    // strace reports the call as it begins, before it holds it.
+    std::string trace;
+    while (trace.find("openat(") == std::string::npos) {
+        if (Clock::now() >= process.deadline) {
+            throw std::runtime_error("the tool never began to open Content.vrax: " + trace);
+        }
+        pollfd end{process.trace.get(), POLLIN, 0};
+        if (::poll(&end, 1, 10) > 0) {
+            char buffer[256];
+            const ssize_t count = ::read(process.trace.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                trace.append(buffer, static_cast<std::size_t>(count));
+            }
+        }
+    }
+}
+
+void ToolRun::waitUntilOpenForWriting(const fs::path& file) {
+    const fs::path descriptors = "/proc/" + std::to_string(process_->child) + "/fd";
+    const fs::path target = fs::canonical(file);
+    for (;;) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(descriptors, ignored)) {
+            if (fs::read_symlink(entry.path(), ignored) != target) {
+                continue;
+            }
+            std::ifstream info(descriptors.parent_path() / "fdinfo" / entry.path().filename());
+            for (std::string field; info >> field;) {
+                int flags = 0;
+                if (field == "flags:" && info >> std::oct >> flags &&
+                    (flags & O_ACCMODE) != O_RDONLY) {
+                    return;
+                }
+            }
+        }
+        if (Clock::now() >= process_->deadline) {
+            throw std::runtime_error("the tool never opened " + file.string() + " for writing");
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+std::vector<int> ToolRun::standardDescriptorsOn(const fs::path& file) const {
+    const std::string descriptors = "/proc/" + std::to_string(process_->child) + "/fd/";
+    const fs::path target = fs::canonical(file);
+    std::vector<int> found;
+    for (const int standard : {0, 1, 2}) {
+        std::error_code ignored;
+        if (fs::read_symlink(descriptors + std::to_string(standard), ignored) == target) {
+            found.push_back(standard);
+        }
+    }
+    return found;
+}
+
+struct OpenFile::Hold {
+    Descriptor descriptor;
+};
+
+OpenFile::OpenFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
+    hold_->descriptor = openOrThrow(file, O_RDWR);
+}
+
+OpenFile::~OpenFile() = default;
+
 struct LockedFile::Hold {
-    int descriptor = -1;
+    Descriptor descriptor;
 };
 
 LockedFile::LockedFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
@@ -221,12 +494,50 @@ LockedFile::LockedFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
     struct flock wholeFile {};
     wholeFile.l_type = F_WRLCK;
     wholeFile.l_whence = SEEK_SET;
-    if (::flock(hold_->descriptor, LOCK_EX | LOCK_NB) != 0 ||
-        ::fcntl(hold_->descriptor, F_SETLK, &wholeFile) != 0) {
+    if (::flock(hold_->descriptor.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fcntl(hold_->descriptor.get(), F_SETLK, &wholeFile) != 0) {
         throwSystemError("lock " + file.string());
     }
 }
 
-LockedFile::~LockedFile() {
-    ::close(hold_->descriptor);
+LockedFile::~LockedFile() = default;
+
+ReadLease::ReadLease(const fs::path& file) : descriptor_(openOrThrow(file, O_RDONLY)) {
+    // A break is signalled with SIGURG, which is ignored by default: it shows
+    // in intact() rather than ending the test.
+    if (::fcntl(descriptor_.get(), F_SETSIG, SIGURG) != 0 ||
+        ::fcntl(descriptor_.get(), F_SETLEASE, F_RDLCK) != 0) {
+        throwSystemError("lease " + file.string());
+    }
+}
+
+ReadLease::~ReadLease() {
+    ::fcntl(descriptor_.get(), F_SETLEASE, F_UNLCK);
+}
+
+bool ReadLease::intact() const {
+    return ::fcntl(descriptor_.get(), F_GETLEASE) == F_RDLCK;
+}
+
+FilledFifo::FilledFifo(const fs::path& fifo, const Bytes& bytes) {
+    if (::mkfifo(fifo.c_str(), 0666) != 0) {
+        throwSystemError("mkfifo " + fifo.string());
+    }
+    descriptor_ = openOrThrow(fifo, O_RDWR | O_NONBLOCK);
+    if (!bytes.empty() && ::write(descriptor_.get(), bytes.data(), bytes.size()) !=
+                              static_cast<ssize_t>(bytes.size())) {
+        throwSystemError("write " + fifo.string());
+    }
+}
+
+FilledFifo::~FilledFifo() = default;
+
+Bytes FilledFifo::unread() {
+    Bytes bytes;
+    unsigned char buffer[256];
+    ssize_t count = 0;
+    while ((count = ::read(descriptor_.get(), buffer, sizeof buffer)) > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+    return bytes;
 }

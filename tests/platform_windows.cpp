@@ -1,4 +1,4 @@
-#include "file_lock.h"
+#include "file_holds.h"
 #include "tool_process.h"
 
 #include <memory>
@@ -66,8 +66,12 @@ Pipe makePipe(bool childReads) {
     return pipe;
 }
 
+// Nothing when there is no pipe to read.
 std::string readAll(HANDLE readEnd) {
     std::string text;
+    if (readEnd == nullptr) {
+        return text;
+    }
     char buffer[4096];
     DWORD count = 0;
     while (ReadFile(readEnd, buffer, sizeof buffer, &count, nullptr) != FALSE && count > 0) {
@@ -111,12 +115,39 @@ void appendQuoted(std::wstring& commandLine, const std::wstring& argument) {
     commandLine += L'"';
 }
 
+// One standard stream of the tool: the handle the tool gets (none when the
+// stream is closed) and the end this process keeps.
+struct Channel {
+    Handle toolEnd;
+    Handle testEnd;
+};
+
+Channel makeChannel(StreamSetup setup, bool toolReads) {
+    switch (setup) {
+    case StreamSetup::closed:
+        return {};
+    case StreamSetup::pipe:
+    case StreamSetup::readerGone: {
+        Pipe pipe = makePipe(toolReads);
+        Channel channel = toolReads ? Channel{std::move(pipe.readEnd), std::move(pipe.writeEnd)}
+                                    : Channel{std::move(pipe.writeEnd), std::move(pipe.readEnd)};
+        if (setup == StreamSetup::readerGone) {
+            // With no reader left, every write to the pipe fails.
+            channel.testEnd.reset();
+        }
+        return channel;
+    }
+    default:
+        throw std::logic_error("this stream setup exists on POSIX only");
+    }
+}
+
 } // namespace
 
 struct ToolRun::Process {
-    Pipe input;
-    Pipe output;
-    Pipe error;
+    Channel input;
+    Channel output;
+    Channel error;
     Handle process;
     Handle thread;
 };
@@ -124,8 +155,8 @@ struct ToolRun::Process {
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirectory*/,
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
-    if (options.refuseWrites) {
-        throw std::logic_error("Windows has no switch that makes a write fail");
+    if (options.noFileGrowth || options.withoutDevices || options.holdFirstOpen) {
+        throw std::logic_error("Windows has no such switch");
     }
     // Run as an administrator, a Windows program is still bound by the
     // read-only attribute; under Wine the suite runs unprivileged (cmake/wine-run).
@@ -138,31 +169,32 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
     }
 
     Process& process = *process_;
-    process.input = makePipe(true);
-    process.output = makePipe(false);
-    process.error = makePipe(false);
-    if (options.unwritableStdout) {
-        // With no reader left, every write to the pipe fails.
-        process.output.readEnd.reset();
-    }
+    process.input = makeChannel(options.input, true);
+    process.output = makeChannel(options.output, false);
+    process.error = makeChannel(options.error, false);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = process.input.readEnd.get();
-    startup.hStdOutput = process.output.writeEnd.get();
-    startup.hStdError = process.error.writeEnd.get();
+    startup.hStdInput = process.input.toolEnd.get();
+    startup.hStdOutput = process.output.toolEnd.get();
+    startup.hStdError = process.error.toolEnd.get();
+    // Without any standard handle, it starts as a program started from a
+    // service or an installer does: without a console.
+    const bool noStandardHandles = startup.hStdInput == nullptr && startup.hStdOutput == nullptr &&
+                                   startup.hStdError == nullptr;
     PROCESS_INFORMATION started{};
-    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       workDirectory.c_str(), &startup, &started) == FALSE) {
+    if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       noStandardHandles ? DETACHED_PROCESS : 0, nullptr, workDirectory.c_str(),
+                       &startup, &started) == FALSE) {
         throwLastError("CreateProcessW");
     }
     process.process = Handle(started.hProcess);
     process.thread = Handle(started.hThread);
     // Only the child holds these ends now, so the pipes end with it.
-    process.input.readEnd.reset();
-    process.output.writeEnd.reset();
-    process.error.writeEnd.reset();
+    for (Channel* channel : {&process.input, &process.output, &process.error}) {
+        channel->toolEnd.reset();
+    }
 }
 
 ToolRun::~ToolRun() {
@@ -188,12 +220,35 @@ RunResult ToolRun::wait() {
     }
     process.process.reset();
     process.thread.reset();
-    if (process.output.readEnd.get() != nullptr) {
-        result.standardOutput = readAll(process.output.readEnd.get());
-    }
-    result.standardError = readAll(process.error.readEnd.get());
+    result.standardOutput = readAll(process.output.testEnd.get());
+    result.standardError = readAll(process.error.testEnd.get());
     return result;
 }
+
+namespace {
+
+// Shares everything: only a process that does not share in return is refused.
+Handle openShared(const fs::path& file, DWORD access) {
+    Handle handle(CreateFileW(file.c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.get() == nullptr) {
+        throwLastError("CreateFileW");
+    }
+    return handle;
+}
+
+} // namespace
+
+struct OpenFile::Hold {
+    Handle file;
+};
+
+OpenFile::OpenFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
+    hold_->file = openShared(file, GENERIC_READ | GENERIC_WRITE | DELETE);
+}
+
+OpenFile::~OpenFile() = default;
 
 struct LockedFile::Hold {
     Handle file;
@@ -201,12 +256,7 @@ struct LockedFile::Hold {
 };
 
 LockedFile::LockedFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
-    hold_->file = Handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (hold_->file.get() == nullptr) {
-        throwLastError("CreateFileW");
-    }
+    hold_->file = openShared(file, GENERIC_READ | GENERIC_WRITE);
     if (LockFileEx(hold_->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                    MAXDWORD, MAXDWORD, &hold_->region) == FALSE) {
         throwLastError("LockFileEx");

@@ -1,6 +1,6 @@
 // Black-box runs of the built tool in scratch directories: what a run prints,
 // its exit status, and what it does to the files it finds.
-#include "file_lock.h"
+#include "file_holds.h"
 #include "header_cases.h"
 #include "scratch_dir.h"
 #include "tool_process.h"
@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -29,9 +30,13 @@ std::string line(const char* message) {
     return std::string(message) + newline;
 }
 
-Bytes repaired(Bytes bytes) {
-    bytes.at(versionByte) = 0x03;
+Bytes withVersion(Bytes bytes, unsigned char version) {
+    bytes.at(versionByte) = version;
     return bytes;
+}
+
+Bytes repaired(const Bytes& bytes) {
+    return withVersion(bytes, 0x03);
 }
 
 // A repairable header followed by every byte value, line ends and end-of-file
@@ -73,16 +78,6 @@ void expectRepairAttempted(const RunResult& result) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     EXPECT_EQ(result.standardError, "");
-}
-
-// Exit status 1 and one line on stderr, which begins with `failure`.
-void expectFailure(const RunResult& result, const std::string& failure) {
-    ASSERT_FALSE(result.timedOut) << "the tool hung";
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError.substr(0, failure.size()), failure)
-        << "stderr: " << result.standardError;
-    EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-        << "one line on stderr: " << result.standardError;
 }
 
 // Every header case, end to end: the message, the exit status, and the file's
@@ -158,14 +153,15 @@ TEST_F(RepairRun, SecondRunFindsNothingToRepair) {
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
 }
 
-// Another process may hold the file open for reading and writing meanwhile.
+// Another process may hold the file open for reading, writing and deleting
+// meanwhile.
 TEST_F(RepairRun, RepairsAFileThatAnotherProcessHoldsOpen) {
     writeContentFile(repairableFile(64));
-    std::FILE* heldOpen = std::fopen(scratch.contentFile().string().c_str(), "r+b");
-    ASSERT_NE(heldOpen, nullptr);
-
-    const RunResult result = run();
-    EXPECT_EQ(std::fclose(heldOpen), 0);
+    RunResult result;
+    {
+        const OpenFile heldOpen(scratch.contentFile());
+        result = run();
+    }
 
     expectRepairAttempted(result);
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
@@ -255,18 +251,71 @@ TEST_F(RepairRun, ReadOnlyFileIsNotValidAndUnchanged) {
     EXPECT_EQ(contentFile(), repairableFile(64));
 }
 
-// Without the announcement on standard output the file is not touched, and
-// a run that could not report fails.
-TEST_F(RepairRun, UnwritableOutputFailsTheRunAndLeavesTheFileAlone) {
-    RunOptions noOutput;
-    noOutput.unwritableStdout = true;
+// The standard streams a run may be started with. Whether its line reaches
+// anyone changes neither what it does to the file nor its exit status, and
+// no file of the run takes the place of a stream that is closed.
+struct StreamsCase {
+    std::string name;
+    StreamSetup input;
+    StreamSetup output;
+    StreamSetup error;
+};
 
-    expectFailure(run(noOutput), "Output failed");
-    writeContentFile(repairableFile(64));
-    expectFailure(run(noOutput), "Output failed");
-
-    EXPECT_EQ(contentFile(), repairableFile(64));
+const std::vector<StreamsCase>& streamsCases() {
+    using S = StreamSetup;
+    static const std::vector<StreamsCase> cases = {
+        {"InputClosed", S::closed, S::pipe, S::pipe},
+        {"OutputClosed", S::pipe, S::closed, S::pipe},
+        {"ErrorClosed", S::pipe, S::pipe, S::closed},
+        {"AllClosed", S::closed, S::closed, S::closed},
+        {"OutputReaderGone", S::pipe, S::readerGone, S::pipe},
+        {"OutputAndErrorReaderGone", S::pipe, S::readerGone, S::readerGone},
+#ifndef _WIN32
+        {"OutputFullDevice", S::pipe, S::fullDevice, S::pipe},
+        {"OutputFullDeviceErrorClosed", S::pipe, S::fullDevice, S::closed},
+        {"OutputFullNonBlockingPipe", S::pipe, S::fullNonBlocking, S::pipe},
+#endif
+    };
+    return cases;
 }
+
+void PrintTo(const StreamsCase& streams, std::ostream* out) {
+    *out << streams.name;
+}
+
+class StreamsRun : public RepairRun,
+                   public ::testing::WithParamInterface<std::tuple<StreamsCase, bool>> {};
+
+TEST_P(StreamsRun, ChangeNothingButWhereTheLineGoes) {
+    const StreamsCase& streams = std::get<0>(GetParam());
+    const bool repairable = std::get<1>(GetParam());
+    // Line ends and end-of-file marks after the header show any stray text.
+    const Bytes original = repairable ? repairableFile(64) : repaired(repairableFile(64));
+    writeContentFile(original);
+    RunOptions options;
+    options.input = streams.input;
+    options.output = streams.output;
+    options.error = streams.error;
+
+    const RunResult result = run(options);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+    const char* const message = repairable ? "Attempting to repair" : "Not a valid input";
+    EXPECT_EQ(result.standardOutput, streams.output == StreamSetup::pipe ? line(message) : "");
+    EXPECT_EQ(result.standardError, "");
+    expectWorkEntries({"Content.vrax"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, StreamsRun,
+    ::testing::Combine(::testing::ValuesIn(streamsCases()), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<StreamsCase, bool>>& testCase) {
+        return std::get<0>(testCase.param).name +
+               (std::get<1>(testCase.param) ? "_RepairableFile" : "_RepairedFile");
+    });
 
 // Whatever the command line holds, the tool works on Content.vrax alone.
 class ArgumentsRun : public RepairRun,
@@ -295,17 +344,189 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifndef _WIN32
 
-// On Windows the same case runs under Wine, from failed_write_under_wine.py.
+// Exit status 1 (not a signal) and one line on stderr, which begins with
+// `failure`.
+void expectFailure(const RunResult& result, const std::string& failure) {
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError.substr(0, failure.size()), failure)
+        << "stderr: " << result.standardError;
+    EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
+        << "one line on stderr: " << result.standardError;
+}
+
+// A file size limit makes the write fail; the signal it raises by default
+// must not end the tool (nor leave a core file). On Windows the same case runs
+// under Wine, from failed_write_under_wine.py.
 TEST_F(RepairRun, FailedWriteIsReportedAndExitsWithOne) {
     writeContentFile(repairableFile(64));
-    RunOptions refusing;
-    refusing.refuseWrites = true;
+    RunOptions noGrowth;
+    noGrowth.noFileGrowth = true;
 
-    const RunResult result = run(refusing);
+    const RunResult result = run(noGrowth);
 
     expectFailure(result, "Repair failed");
     EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     EXPECT_EQ(contentFile(), repairableFile(64));
+    expectWorkEntries({"Content.vrax"});
+}
+
+// A closed standard descriptor is the lowest free one: unless the tool fills
+// it first, its content file takes it. The run is caught while its
+// announcement waits on a full pipe, with the file open for writing.
+TEST_F(RepairRun, ContentFileNeverTakesAStandardDescriptor) {
+    writeContentFile(repairableFile(64));
+    RunOptions options;
+    options.input = StreamSetup::closed;
+    options.output = StreamSetup::blocked;
+    options.error = StreamSetup::closed;
+    ToolRun running(scratch.work(), scratch.root(), options);
+
+    running.waitUntilOpenForWriting(scratch.contentFile());
+    EXPECT_EQ(running.standardDescriptorsOn(scratch.contentFile()), std::vector<int>{});
+    const RunResult result = running.wait();
+
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+}
+
+// The file changes while the announcement waits on a full pipe: the tool
+// writes only into the header it has just read again.
+struct ChangeCase {
+    std::string name;
+    Bytes changedTo;
+    bool repairedElsewhere; // another run got there first: no failure
+};
+
+void PrintTo(const ChangeCase& change, std::ostream* out) {
+    *out << change.name;
+}
+
+class ChangedFileRun : public RepairRun, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangedFileRun, IsNotWrittenTo) {
+    const ChangeCase& change = GetParam();
+    writeContentFile(repairableFile(64));
+    RunOptions blockedOutput;
+    blockedOutput.output = StreamSetup::blocked;
+    ToolRun running(scratch.work(), scratch.root(), blockedOutput);
+
+    running.waitUntilOpenForWriting(scratch.contentFile());
+    writeContentFile(change.changedTo);
+    const RunResult result = running.wait();
+
+    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
+    if (change.repairedElsewhere) {
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "");
+    } else {
+        expectFailure(result, "Repair failed: the file changed while it was being repaired");
+    }
+    EXPECT_EQ(contentFile(), change.changedTo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedFileRun,
+    ::testing::Values(ChangeCase{"TruncatedToEmpty", {}, false},
+                      ChangeCase{"TruncatedToEightBytes",
+                                 {0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58},
+                                 false},
+                      ChangeCase{"RewrittenWithOtherBytes", Bytes(64, 0x41), false},
+                      ChangeCase{"RewrittenAtVersion4", withVersion(repairableFile(64), 0x04),
+                                 false},
+                      ChangeCase{"RepairedByAnotherRun", repaired(repairableFile(64)), true}),
+    CaseName());
+
+// Another file takes the name between the type check and the open, while
+// strace holds the open: the tool neither waits for a writer nor reads what
+// a FIFO holds.
+struct FifoCase {
+    std::string name;
+    Bytes held; // what the FIFO holds, with the test holding it open; empty: not open
+};
+
+void PrintTo(const FifoCase& fifo, std::ostream* out) {
+    *out << fifo.name;
+}
+
+class FifoSwappedInRun : public RepairRun, public ::testing::WithParamInterface<FifoCase> {};
+
+TEST_P(FifoSwappedInRun, IsNotValidAndNeverRead) {
+    const FifoCase& fifoCase = GetParam();
+    writeContentFile(repairableFile(64));
+    const fs::path fifo = scratch.root() / "fifo";
+    std::unique_ptr<FilledFifo> held;
+    if (fifoCase.held.empty()) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    } else {
+        held = std::make_unique<FilledFifo>(fifo, fifoCase.held);
+    }
+    RunOptions holdOpen;
+    holdOpen.holdFirstOpen = true;
+    ToolRun running(scratch.work(), scratch.root(), holdOpen);
+
+    running.waitUntilHeldAtFirstOpen();
+    fs::rename(fifo, scratch.contentFile());
+
+    expectNotAValidInput(running.wait());
+    EXPECT_TRUE(fs::is_fifo(scratch.contentFile()));
+    if (held) {
+        EXPECT_EQ(held->unread(), fifoCase.held);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, FifoSwappedInRun,
+                         ::testing::Values(FifoCase{"WithoutWriter", {}},
+                                           FifoCase{"HoldingARepairableHeader",
+                                                    repairableFile(64)}),
+                         CaseName());
+
+// A file server's read lease: opening the file for writing would break it
+// and wait for its holder. Only a matching file is opened for writing, and
+// that open does not wait either; it fails, as for any file that may not be
+// written now.
+class LeasedFileRun : public RepairRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeasedFileRun, IsNotValidAtOnce) {
+    const bool matching = GetParam();
+    const Bytes original = matching ? repairableFile(64) : repaired(repairableFile(64));
+    writeContentFile(original);
+    const ReadLease lease(scratch.contentFile());
+
+    expectNotAValidInput(run());
+
+    EXPECT_EQ(contentFile(), original);
+    if (!matching) {
+        EXPECT_TRUE(lease.intact()) << "the file was opened for writing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, LeasedFileRun, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& testCase) {
+                             return testCase.param ? "MatchingFile" : "NonMatchingFile";
+                         });
+
+// Without a null device a closed standard stream cannot be filled: the tool
+// then stops before it opens anything. With its streams open it needs none.
+TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding /dev needs root";
+    }
+    writeContentFile(repairableFile(64));
+    RunOptions noDevices;
+    noDevices.withoutDevices = true;
+    noDevices.output = StreamSetup::closed;
+
+    expectFailure(run(noDevices), "Cannot open /dev/null: ");
+    EXPECT_EQ(contentFile(), repairableFile(64));
+
+    noDevices.output = StreamSetup::pipe;
+    expectRepairAttempted(run(noDevices));
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
 }
 
 // A FIFO would block a stream's read forever; it and a link to it are no content file.

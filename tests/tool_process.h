@@ -7,20 +7,47 @@
 #include <string>
 #include <vector>
 
+// What one of the tool's standard streams is connected to.
+enum class StreamSetup {
+    // A pipe to the test: what the tool writes is collected; as standard
+    // input, a pipe that never delivers a byte.
+    pipe,
+    // Nothing: a closed descriptor (POSIX), a null handle (Windows).
+    closed,
+    // Output: a pipe whose reader has gone, so that every write fails.
+    readerGone,
+    // Output: a pipe filled before the start, so that the tool's first write
+    // waits until wait() drains it (POSIX).
+    blocked,
+    // Output: /dev/full, where every write fails with ENOSPC (POSIX).
+    fullDevice,
+    // Output: a full pipe in non-blocking mode, where every write fails with
+    // EAGAIN (POSIX).
+    fullNonBlocking,
+};
+
 struct RunOptions {
     std::vector<std::string> arguments;
+    StreamSetup input = StreamSetup::pipe;
+    StreamSetup output = StreamSetup::pipe;
+    StreamSetup error = StreamSetup::pipe;
     // Without administrator rights, so that permission bits and read-only
     // attributes bind (a root run ignores them).
     bool unprivileged = false;
-    // Every write of the tool to a regular file fails (POSIX only).
-    bool refuseWrites = false;
-    // Standard output refuses every write.
-    bool unwritableStdout = false;
+    // A file size limit of zero, with SIGXFSZ at its default: the signal ends
+    // the tool unless it ignores it (POSIX).
+    bool noFileGrowth = false;
+    // An empty /dev, so that there is no null device (POSIX, root only).
+    bool withoutDevices = false;
+    // The tool runs under strace, which holds its first open of Content.vrax
+    // for two seconds: see waitUntilHeldAtFirstOpen (POSIX).
+    bool holdFirstOpen = false;
 };
 
 struct RunResult {
     bool timedOut = false;
     int exitStatus = -1; // meaningful only when the process exited by itself
+    int signal = 0;      // the signal that ended the process, if one did (POSIX)
     std::string standardOutput;
     std::string standardError;
 };
@@ -28,10 +55,10 @@ struct RunResult {
 // The platform's line end on a text-mode standard output.
 extern const char* const newline;
 
-// One run of the tool, started with `workDirectory` as its working directory
-// and a standard input that never delivers a byte. It is ended after a few
-// seconds: a tool that waits for input or hangs comes back as timedOut.
-// `outputDirectory` holds what the run needs outside the working directory.
+// One run of the tool, started with `workDirectory` as its working directory.
+// It is ended after ten seconds: a tool that waits for input or hangs comes
+// back as timedOut. `outputDirectory` holds what the run needs outside the
+// working directory.
 class ToolRun {
 public:
     ToolRun(const std::filesystem::path& workDirectory,
@@ -42,6 +69,18 @@ public:
 
     // Waits for the run to end and collects its output; call it once.
     RunResult wait();
+
+#ifndef _WIN32
+    // Returns once the tool has begun its first open of Content.vrax, which
+    // strace then holds for two seconds (RunOptions::holdFirstOpen).
+    void waitUntilHeldAtFirstOpen();
+
+    // Returns once the tool holds `file` open for writing.
+    void waitUntilOpenForWriting(const std::filesystem::path& file);
+
+    // Which of the tool's descriptors 0, 1 and 2 name `file` now.
+    std::vector<int> standardDescriptorsOn(const std::filesystem::path& file) const;
+#endif
 
 private:
     struct Process;

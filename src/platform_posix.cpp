@@ -1,0 +1,86 @@
+// The POSIX side of the run: descriptors and signals, which the C and C++
+// libraries do not reach.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() {
+        if (descriptor_ >= 0) {
+            static_cast<void>(::close(descriptor_));
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    int release() { return std::exchange(descriptor_, -1); }
+
+private:
+    int descriptor_;
+};
+
+// A closed standard descriptor is the lowest free one, so the next open
+// would hand it to the content file, and the messages meant for that stream
+// would be written into the file. The null device takes its place first; the
+// open returns `standard` as long as those below it are open.
+bool fillIfClosed(int standard) {
+    const bool open = ::fcntl(standard, F_GETFD) != -1 || errno != EBADF;
+    return open || ::open("/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY) == standard;
+}
+
+bool isRegularFile(const char* name) {
+    struct stat status {};
+    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isRegularFile(const Descriptor& descriptor) {
+    struct stat status {};
+    return ::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+const char* guardProcess() {
+    if (!fillIfClosed(STDIN_FILENO) || !fillIfClosed(STDOUT_FILENO) ||
+        !fillIfClosed(STDERR_FILENO)) {
+        return "Cannot open /dev/null";
+    }
+    // A reader that has gone and a file size limit end a process by default;
+    // ignored, they turn into failed writes, which the run handles.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        return "Cannot ignore SIGPIPE and SIGXFSZ";
+    }
+    return nullptr;
+}
+
+FileStream openRegularFile(const char* name, FileAccess access) {
+    // Checked before the open, so that no device or FIFO is opened at all...
+    if (!isRegularFile(name)) {
+        return nullptr;
+    }
+    // ...and again on what was opened, since another file may have taken the
+    // name in between. fopen cannot ask for an open that never waits: without
+    // O_NONBLOCK a FIFO's open waits for a writer, and a leased file's open
+    // for the holder of the lease. For a regular file it changes nothing else.
+    const bool update = access == FileAccess::update;
+    Descriptor descriptor(::open(name, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY));
+    if (descriptor.get() < 0 || !isRegularFile(descriptor)) {
+        return nullptr;
+    }
+    FileStream stream(::fdopen(descriptor.get(), update ? "r+b" : "rb"));
+    if (stream != nullptr) {
+        descriptor.release();
+    }
+    return stream;
+}

@@ -1,0 +1,100 @@
+// The Windows side of the run: file handles, which the C and C++ libraries
+// do not reach.
+#include "platform.h"
+
+#include <cstdint>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    HANDLE release() {
+        HANDLE released = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return released;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() {
+        if (descriptor_ >= 0) {
+            _close(descriptor_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    int release() {
+        const int released = descriptor_;
+        descriptor_ = -1;
+        return released;
+    }
+
+private:
+    int descriptor_;
+};
+
+bool isRegularFile(const char* name) {
+    struct stat status {};
+    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+const char* guardProcess() {
+    // Nothing to do: the C runtime keeps descriptors 0-2 for the standard
+    // streams even when the process has no standard handles, so no file can
+    // take their place; and Windows ends no process for a failed write.
+    return nullptr;
+}
+
+FileStream openRegularFile(const char* name, FileAccess access) {
+    // Checked before the open, so that no device or pipe is opened at all...
+    if (!isRegularFile(name)) {
+        return nullptr;
+    }
+    // ...and again on what was opened, since another file may have taken the
+    // name in between. CreateFile rather than fopen: fopen would keep other
+    // processes from deleting or renaming the file while it is open.
+    const bool update = access == FileAccess::update;
+    Handle file(CreateFileA(name, GENERIC_READ | (update ? GENERIC_WRITE : 0),
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return nullptr;
+    }
+    Descriptor descriptor(_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()),
+                                          update ? _O_BINARY : _O_RDONLY | _O_BINARY));
+    if (descriptor.get() < 0) {
+        return nullptr;
+    }
+    file.release(); // the descriptor closes it now
+    FileStream stream(_fdopen(descriptor.get(), update ? "r+b" : "rb"));
+    if (stream != nullptr) {
+        descriptor.release();
+    }
+    return stream;
+}

@@ -1,0 +1,78 @@
+// Another process's hold on a file, kept until destroyed.
+#pragma once
+
+#include "scratch_dir.h"
+
+#ifndef _WIN32
+#include "descriptor.h"
+#endif
+
+#include <filesystem>
+#include <memory>
+
+// The file open for reading and writing and, on Windows, for deleting or
+// renaming, with all of that shared with other processes.
+class OpenFile {
+public:
+    explicit OpenFile(const std::filesystem::path& file);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+private:
+    struct Hold;
+    std::unique_ptr<Hold> hold_;
+};
+
+// The file open for reading and writing, with the strongest lock the platform
+// offers on all of it. On Linux the locks (flock and a POSIX record lock) are
+// advisory; Windows enforces its byte-range lock on every other process's
+// reads and writes.
+class LockedFile {
+public:
+    explicit LockedFile(const std::filesystem::path& file);
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+private:
+    struct Hold;
+    std::unique_ptr<Hold> hold_;
+};
+
+#ifndef _WIN32
+
+// A read lease on the file, as a file server takes for a client's cached
+// copy (Samba's kernel oplocks). Opening the file for writing breaks it, and
+// such an open waits until the holder gives the lease up.
+class ReadLease {
+public:
+    explicit ReadLease(const std::filesystem::path& file);
+    ~ReadLease();
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+    // Still held, not broken: nobody has opened the file for writing.
+    bool intact() const;
+
+private:
+    Descriptor descriptor_;
+};
+
+// A FIFO open for reading and writing, holding `bytes` that nobody has read
+// yet. Neither a reader's open nor its read waits for a writer.
+class FilledFifo {
+public:
+    FilledFifo(const std::filesystem::path& fifo, const Bytes& bytes);
+    ~FilledFifo();
+    FilledFifo(const FilledFifo&) = delete;
+    FilledFifo& operator=(const FilledFifo&) = delete;
+
+    // Takes what is still unread in the FIFO.
+    Bytes unread();
+
+private:
+    Descriptor descriptor_;
+};
+
+#endif

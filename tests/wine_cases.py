@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Cases of the Windows executable that only the Linux side of Wine can set up.
+
+    wine_cases.py CASE EMULATOR TOOL
+
+failed-write: Windows offers no unprivileged switch that makes an in-place
+  write fail, and Wine does not enforce byte-range locks against writes; but
+  under Wine the tool is a Linux process, so the emulator runs it with a file
+  size limit of zero.
+fifo-swap-empty, fifo-swap-filled: a FIFO takes the file's name after the
+  tool has checked its type and before it opens it. Under Wine the server
+  opens files, so strace holds the server's open of Content.vrax while the
+  test swaps the FIFO in. The filled FIFO holds a repairable header, which the
+  tool must not read.
+changed-truncated, changed-repaired-elsewhere: the file changes while the
+  tool's announcement waits on a full pipe, once the server holds the file
+  open for writing for it.
+"""
+import fcntl
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58, 0x02])
+REPAIRABLE = HEADER + b"\r\n\x1a rest"
+HELD_OPEN_MICROSECONDS = 2_000_000
+
+
+def wine_prefix(emulator):
+    return subprocess.run([emulator, "--prefix"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def wine_server(prefix):
+    """The pid of the server of `prefix`."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as comm, open(f"/proc/{pid}/environ", "rb") as env:
+                if comm.read().startswith("wineserver") and \
+                        f"WINEPREFIX={prefix}".encode() in env.read().split(b"\0"):
+                    return pid
+        except OSError:
+            continue
+    raise RuntimeError(f"no wineserver runs for {prefix}")
+
+
+class HeldServerOpen:
+    """strace holding the Wine server's first open of `path` for a while."""
+
+    def __init__(self, emulator, path):
+        prefix = wine_prefix(emulator)
+        # The server opens files by their name below the prefix's drive Z:.
+        served = os.path.join(prefix, "dosdevices", "z:" + os.path.realpath(path))
+        self.strace = subprocess.Popen(
+            ["strace", "-p", wine_server(prefix), "-o", "/dev/stdout", "-P", served,
+             "-e", "trace=openat",
+             "-e", f"inject=openat:delay_enter={HELD_OPEN_MICROSECONDS}:when=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for(self.strace.stderr, b" attached")
+
+    @staticmethod
+    def wait_for(stream, text):
+        seen = b""
+        while text not in seen:
+            byte = stream.read(1)
+            if not byte:
+                raise RuntimeError(f"strace ended before {text!r}: {seen!r}")
+            seen += byte
+
+    def wait_until_held(self):
+        """strace reports the call as it begins, before it holds it."""
+        self.wait_for(self.strace.stdout, b"openat(")
+
+    def close(self):
+        self.strace.send_signal(signal.SIGINT)  # detaches from the server
+        self.strace.communicate(timeout=30)
+
+
+def run(emulator, tool, work, env=None, during=None):
+    """Exit status, stdout and stderr of a run; a run that hangs is ended and
+    comes back with the exit status None."""
+    # A session of its own, so that a run that hangs is ended with all of Wine's
+    # processes for it.
+    process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, **(env or {})), start_new_session=True)
+    if during:
+        during()
+    try:
+        stdout, stderr = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        return None, stdout, stderr
+    return process.returncode, stdout, stderr
+
+
+def failed_write(emulator, tool, root, work, content):
+    write(content, REPAIRABLE)
+    code, stdout, stderr = run(emulator, tool, work, env={"WINE_RUN_REFUSE_WRITES": "1"})
+    failures = []
+    if code != 1:
+        failures.append(f"exit status {code}, expected 1")
+    if stdout != b"Attempting to repair\r\n":
+        failures.append(f"stdout {stdout!r}")
+    if not stderr.startswith(b"Repair failed") or stderr.count(b"\n") != 1:
+        failures.append(f"stderr {stderr!r}, expected one line starting 'Repair failed'")
+    if read(content) != REPAIRABLE:
+        failures.append(f"file changed to {read(content)!r}")
+    return failures
+
+
+def fifo_swap(held_bytes):
+    def case(emulator, tool, root, work, content):
+        write(content, REPAIRABLE)
+        fifo = os.path.join(root, "fifo")
+        os.mkfifo(fifo)
+        os.chmod(fifo, 0o666)
+        # Open for reading and writing, so that neither side's open or read waits.
+        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK) if held_bytes else None
+        try:
+            if held is not None:
+                os.write(held, held_bytes)
+            server = HeldServerOpen(emulator, content)
+            try:
+                def swap():
+                    server.wait_until_held()
+                    os.rename(fifo, content)
+                code, stdout, stderr = run(emulator, tool, work, during=swap)
+            finally:
+                server.close()
+            unread = os.read(held, 4096) if held is not None else b""
+        finally:
+            if held is not None:
+                os.close(held)
+        failures = []
+        if (code, stdout, stderr) != (0, b"Not a valid input\r\n", b""):
+            failures.append(f"exit status {code}, stdout {stdout!r}, stderr {stderr!r}")
+        if unread != held_bytes:
+            failures.append(f"the FIFO held {held_bytes!r}, but {unread!r} was left unread")
+        return failures
+    return case
+
+
+def open_for_writing(server, path):
+    """Whether the Wine server holds `path` open for writing."""
+    descriptors = f"/proc/{server}/fd"
+    for descriptor in os.listdir(descriptors):
+        try:
+            if os.readlink(os.path.join(descriptors, descriptor)) != os.path.realpath(path):
+                continue
+            with open(f"/proc/{server}/fdinfo/{descriptor}") as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        except OSError:
+            continue
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            return True
+    return False
+
+
+def changed_file(changed_to, repaired_elsewhere):
+    def case(emulator, tool, root, work, content):
+        write(content, REPAIRABLE)
+        server = wine_server(wine_prefix(emulator))
+        read_end, write_end = os.pipe()
+        os.write(write_end, b"." * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
+        process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
+                                   stdout=write_end, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 30
+            while not open_for_writing(server, content):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the tool never opened the file for writing")
+                time.sleep(0.001)
+            write(content, changed_to)
+            output = b""
+            while select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
+                chunk = os.read(read_end, 65536)
+                if not chunk:
+                    break
+                output += chunk
+            code = process.wait(timeout=max(1, deadline - time.monotonic()))
+            stderr = process.stderr.read()
+        finally:
+            os.close(read_end)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+        output = output.lstrip(b".")
+        failures = []
+        expected = (0, b"") if repaired_elsewhere else \
+            (1, b"Repair failed: the file changed while it was being repaired\r\n")
+        if (code, stderr) != expected:
+            failures.append(f"exit status {code}, stderr {stderr!r}; expected {expected!r}")
+        if output != b"Attempting to repair\r\n":
+            failures.append(f"stdout {output!r}")
+        if read(content) != changed_to:
+            failures.append(f"the file became {read(content)!r}, not {changed_to!r}")
+        return failures
+    return case
+
+
+CASES = {
+    "failed-write": failed_write,
+    "fifo-swap-empty": fifo_swap(b""),
+    "fifo-swap-filled": fifo_swap(REPAIRABLE),
+    "changed-truncated": changed_file(b"", False),
+    "changed-repaired-elsewhere": changed_file(REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:], True),
+}
+
+
+def write(path, data):
+    with open(path, "wb") as file:
+        file.write(data)
+    os.chmod(path, 0o666)  # writable by the unprivileged user Wine runs as
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def main() -> int:
+    case, emulator, tool = sys.argv[1:4]
+    with tempfile.TemporaryDirectory(prefix="content-repair-test-") as root:
+        os.chmod(root, 0o755)
+        work = os.path.join(root, "work")
+        os.mkdir(work, 0o777)
+        os.chmod(work, 0o777)
+        failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
