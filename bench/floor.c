@@ -1,38 +1,64 @@
 /* The floor of the job: a minimal static C program that makes only the system
- * calls the repair needs (is the name a regular file, open, one read of nine
- * bytes, the one-byte write at offset 8, close, one write to stdout). It is the
- * yardstick the benchmark measures content-repair against, not a second tool. */
+ * calls a sound repair needs. It fills closed standard descriptors and ignores
+ * SIGPIPE and SIGXFSZ; judges the header through a read-only descriptor, both
+ * before and after the open checked to be a regular file; opens the file for
+ * writing only when the header matched; writes its line; reads the header
+ * again through the descriptor that writes; writes the byte at offset 8 and
+ * closes. It is the yardstick the benchmark measures content-repair against,
+ * not a second tool. */
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static const unsigned char repairable[9] = {0x1C, 0, 0, 0, 'V', 'R', 'A', 'X', 2};
 
-static int say(const char* line) {
-    const size_t length = strlen(line);
-    return write(STDOUT_FILENO, line, length) == (ssize_t)length ? 0 : 1;
+static int fill_if_closed(int standard) {
+    return fcntl(standard, F_GETFD) != -1 ||
+           open("/dev/null", standard == 0 ? O_RDONLY : O_WRONLY) == standard;
+}
+
+static int open_regular(int flags) {
+    struct stat status;
+    if (stat("Content.vrax", &status) != 0 || !S_ISREG(status.st_mode)) {
+        return -1;
+    }
+    const int fd = open("Content.vrax", flags | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int matches(int fd) {
+    unsigned char header[9];
+    return read(fd, header, sizeof header) == (ssize_t)sizeof header &&
+           memcmp(header, repairable, sizeof header) == 0;
+}
+
+static void say(const char* line) {
+    (void)!write(STDOUT_FILENO, line, strlen(line));
 }
 
 int main(void) {
-    struct stat status;
-    unsigned char header[9];
-    int fd = -1;
-    if (stat("Content.vrax", &status) == 0 && S_ISREG(status.st_mode)) {
-        fd = open("Content.vrax", O_RDWR);
-    }
-    if (fd < 0 || read(fd, header, sizeof header) != (ssize_t)sizeof header ||
-        memcmp(header, repairable, sizeof header) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return say("Not a valid input\n");
-    }
-    if (say("Attempting to repair\n") != 0) {
-        close(fd);
+    if (!fill_if_closed(0) || !fill_if_closed(1) || !fill_if_closed(2) ||
+        signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         return 1;
     }
+    int fd = open_regular(O_RDONLY);
+    const int matched = fd >= 0 && matches(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = matched ? open_regular(O_RDWR) : -1;
+    if (fd < 0) {
+        say("Not a valid input\n");
+        return 0;
+    }
+    say("Attempting to repair\n");
     const unsigned char version = 3;
-    const int written = pwrite(fd, &version, 1, 8) == 1;
+    const int written = matches(fd) && pwrite(fd, &version, 1, 8) == 1;
     return close(fd) == 0 && written ? 0 : 1;
 }
