@@ -1,0 +1,15 @@
+# Renders the manual page as plain text with Windows line ends: no bold,
+# underline or overstrike, no hyphenation.
+#   cmake -DGROFF=... -DMANUAL=content-repair.1 -DTEXT=content-repair.txt -P this
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(
+    COMMAND ${GROFF} -man -Tascii -P-cbou -rHY=0 ${MANUAL}
+    OUTPUT_VARIABLE text
+    RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "groff failed (${result}) on ${MANUAL}")
+endif()
+string(REGEX REPLACE "\n+$" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE ${TEXT} "${text}")
