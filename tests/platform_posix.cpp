@@ -286,6 +286,25 @@ void killGroup(pid_t child) {
     }
 }
 
+// The start of a command line that runs the tool under strace, which writes
+// its trace to `trace` and holds the tool's first open of Content.vrax.
+std::vector<std::string> holdingFirstOpen(const fs::path& trace) {
+    // LeakSanitizer, in a sanitizer build, cannot work under a tracer.
+    const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    return {"strace",
+            "-E",
+            std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                ":detect_leaks=0",
+            "-o",
+            trace.string(),
+            "-P",
+            "Content.vrax",
+            "-e",
+            "trace=openat",
+            "-e",
+            std::string("inject=openat:delay_enter=") + heldOpenMicroseconds + ":when=1"};
+}
+
 std::string withoutLinesStartingWith(const std::string& text, const std::string& prefix) {
     std::istringstream lines(text);
     std::string kept;
@@ -338,17 +357,8 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
         }
         process.trace = openOrThrow(process.traceFifo, O_RDONLY | O_NONBLOCK);
         program = findProgram("strace");
-        // LeakSanitizer, in a sanitizer build, cannot work under a tracer.
-        const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
-        const std::string toolSanitizerOptions =
-            std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-            ":detect_leaks=0";
-        const std::string heldOpen =
-            std::string("inject=openat:delay_enter=") + heldOpenMicroseconds + ":when=1";
-        argumentStorage.insert(argumentStorage.begin(),
-                               {"strace", "-E", toolSanitizerOptions, "-o",
-                                process.traceFifo.string(), "-P", "Content.vrax", "-e",
-                                "trace=openat", "-e", heldOpen});
+        const std::vector<std::string> tracer = holdingFirstOpen(process.traceFifo);
+        argumentStorage.insert(argumentStorage.begin(), tracer.begin(), tracer.end());
     }
     argumentStorage.insert(argumentStorage.end(), options.arguments.begin(),
                            options.arguments.end());
