@@ -358,7 +358,7 @@ void expectFailure(const RunResult& result, const std::string& failure) {
 
 // A file size limit makes the write fail; the signal it raises by default
 // must not end the tool (nor leave a core file). On Windows the same case runs
-// under Wine, from failed_write_under_wine.py.
+// under Wine, from wine_cases.py.
 TEST_F(RepairRun, FailedWriteIsReportedAndExitsWithOne) {
     writeContentFile(repairableFile(64));
     RunOptions noGrowth;
