@@ -1,30 +1,32 @@
 // The leading bytes of a content file: their layout, the values that make a
 // file repairable, and the one byte that the repair rewrites.
+//
+// The tool is built without the C++ library, so this header uses the C
+// library through its own headers only; the tests include it too.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #pragma pack(push, 1)
 struct ContentHeader {
-    std::uint32_t lead;      // little-endian in the file
-    std::array<char, 4> tag; // ASCII, no terminator
-    std::uint8_t version;
+    uint32_t lead; // little-endian in the file
+    char tag[4];   // ASCII, no terminator
+    uint8_t version;
 };
 #pragma pack(pop)
 
 // The number of leading bytes that are read and compared.
-constexpr std::size_t headerSize = 9;
+constexpr size_t headerSize = 9;
 
-constexpr std::uint32_t expectedLead = 28;
-constexpr std::array<char, 4> expectedTag = {'V', 'R', 'A', 'X'};
-constexpr std::uint8_t repairableVersion = 2;
+constexpr uint32_t expectedLead = 28;
+inline constexpr char expectedTag[4] = {'V', 'R', 'A', 'X'};
+constexpr uint8_t repairableVersion = 2;
 
 // The repair: the byte at versionOffset becomes repairedVersion, nothing else changes.
 constexpr long versionOffset = 8;
-constexpr std::uint8_t repairedVersion = 3;
+constexpr uint8_t repairedVersion = 3;
 
 static_assert(sizeof(ContentHeader) == headerSize, "the record is the file's nine leading bytes");
 static_assert(sizeof(ContentHeader::lead) == 4 && sizeof(ContentHeader::tag) == 4 &&
@@ -40,7 +42,7 @@ static_assert(offsetof(ContentHeader, version) == versionOffset,
 // Reads the first nine bytes of a stream positioned at the start of a content
 // file. Returns true only when all nine were obtained; a null stream (one that
 // failed to open) or one that ends early yields false.
-bool readContentHeader(std::FILE* stream, ContentHeader& header);
+bool readContentHeader(FILE* stream, ContentHeader& header);
 
 // True only for a complete header whose lead, tag and version all hold the
 // expected values exactly.

@@ -2,10 +2,10 @@
 #include "content_header.h"
 #include "platform.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -13,11 +13,11 @@ constexpr const char* contentFileName = "Content.vrax";
 
 FileStream openContentFile(FileAccess access) {
     FileStream content = openRegularFile(contentFileName, access);
-    if (content != nullptr) {
+    if (content.get() != nullptr) {
         // Nine bytes are read and one is written: a buffer would only read a
         // block ahead, and read it again when the stream repositions for the
         // write. Should this fail, the buffered stream does the same work.
-        static_cast<void>(std::setvbuf(content.get(), nullptr, _IONBF, 0));
+        static_cast<void>(setvbuf(content.get(), nullptr, _IONBF, 0));
     }
     return content;
 }
@@ -31,30 +31,24 @@ bool readHeaderWithoutWriteAccess(ContentHeader& header) {
 // The line is a report, never a precondition: whether it reaches anyone
 // changes neither what the run does to the file nor its exit status.
 void report(const char* message) {
-    static_cast<void>(std::puts(message));
-    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(puts(message));
+    static_cast<void>(fflush(stdout));
 }
 
 const char* reasonFor(int error) {
-    return error != 0 ? std::strerror(error) : "unknown error";
+    return error != 0 ? strerror(error) : "unknown error";
 }
 
 void reportFailure(const char* failure, const char* reason) {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", failure, reason));
+    static_cast<void>(fprintf(stderr, "%s: %s\n", failure, reason));
 }
 
 // Should the stream have kept a buffer, the flush writes the byte here, where
 // a failure shows: some C runtimes' fclose (Wine's msvcrt among them) report
 // success even when their own flush failed.
-bool writeRepairedVersion(std::FILE* stream) {
-    return std::fseek(stream, versionOffset, SEEK_SET) == 0 &&
-           std::fputc(repairedVersion, stream) != EOF && std::fflush(stream) == 0;
-}
-
-// A failed close may still mean that the byte never reached the file, so its
-// result counts.
-bool closeStream(FileStream& stream) {
-    return std::fclose(stream.release()) == 0;
+bool writeRepairedVersion(FILE* stream) {
+    return fseek(stream, versionOffset, SEEK_SET) == 0 && fputc(repairedVersion, stream) != EOF &&
+           fflush(stream) == 0;
 }
 
 } // namespace
@@ -70,8 +64,8 @@ int main() {
     // Only a file whose header matched is opened for writing; one that may be
     // read but not written fails to open here.
     FileStream content =
-        isRepairable(header, complete) ? openContentFile(FileAccess::update) : nullptr;
-    if (content == nullptr) {
+        isRepairable(header, complete) ? openContentFile(FileAccess::update) : FileStream();
+    if (content.get() == nullptr) {
         report("Not a valid input");
         return EXIT_SUCCESS;
     }
@@ -88,14 +82,14 @@ int main() {
         return EXIT_SUCCESS; // another run got there first
     }
     if (!isRepairable(header, complete)) {
-        reportFailure("Repair failed", std::ferror(content.get()) != 0
+        reportFailure("Repair failed", ferror(content.get()) != 0
                                            ? reasonFor(errno)
                                            : "the file changed while it was being repaired");
         return EXIT_FAILURE;
     }
 
     errno = 0;
-    if (!writeRepairedVersion(content.get()) || !closeStream(content)) {
+    if (!writeRepairedVersion(content.get()) || !content.close()) {
         reportFailure("Repair failed", reasonFor(errno));
         return EXIT_FAILURE;
     }

@@ -1,14 +1,39 @@
-// What the run needs of the operating system beyond the C and C++ libraries:
-// one implementation per platform, platform_posix.cpp and platform_windows.cpp.
+// What the run needs of the operating system beyond the C library: one
+// implementation per platform, platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
-#include <cstdio>
-#include <memory>
+#include <stdio.h>
 
-struct StreamCloser {
-    void operator()(std::FILE* stream) const noexcept { static_cast<void>(std::fclose(stream)); }
+// A C stream with one owner, which closes it.
+class FileStream {
+public:
+    FileStream() = default;
+    explicit FileStream(FILE* stream) : stream_(stream) {}
+    FileStream(FileStream&& other) noexcept : stream_(other.release()) {}
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+    FileStream& operator=(FileStream&&) = delete;
+    ~FileStream() {
+        if (stream_ != nullptr) {
+            static_cast<void>(close());
+        }
+    }
+
+    FILE* get() const { return stream_; }
+    FILE* release() {
+        FILE* const released = stream_;
+        stream_ = nullptr;
+        return released;
+    }
+
+    // Closes the stream now; true when the close succeeded. A failed close
+    // may still mean that written bytes never reached the file, so its
+    // result counts.
+    bool close() { return fclose(release()) == 0; }
+
+private:
+    FILE* stream_ = nullptr;
 };
-using FileStream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Makes the process safe to open files and to write its messages, whatever
 // it was started with: afterwards no file it opens can take the place of a
@@ -23,5 +48,5 @@ enum class FileAccess { read, update };
 // binary stream: for reading, or for update (reading and writing). The open
 // never creates or truncates the file, takes no lock, restricts no other
 // process's access and never waits; what it opened is checked to be a
-// regular file. Returns nullptr when any of this fails.
+// regular file. Returns an empty FileStream when any of this fails.
 FileStream openRegularFile(const char* name, FileAccess access);

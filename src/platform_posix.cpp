@@ -1,12 +1,10 @@
-// The POSIX side of the run: descriptors and signals, which the C and C++
-// libraries do not reach.
+// The POSIX side of the run: descriptors and signals, which the C library
+// does not reach.
 #include "platform.h"
 
-#include <cerrno>
-#include <csignal>
-#include <utility>
-
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,11 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
 
     int get() const { return descriptor_; }
-    int release() { return std::exchange(descriptor_, -1); }
+    int release() {
+        const int released = descriptor_;
+        descriptor_ = -1;
+        return released;
+    }
 
 private:
     int descriptor_;
@@ -58,7 +60,7 @@ const char* guardProcess() {
     }
     // A reader that has gone and a file size limit end a process by default;
     // ignored, they turn into failed writes, which the run handles.
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         return "Cannot ignore SIGPIPE and SIGXFSZ";
     }
     return nullptr;
@@ -67,7 +69,7 @@ const char* guardProcess() {
 FileStream openRegularFile(const char* name, FileAccess access) {
     // Checked before the open, so that no device or FIFO is opened at all...
     if (!isRegularFile(name)) {
-        return nullptr;
+        return FileStream();
     }
     // ...and again on what was opened, since another file may have taken the
     // name in between. fopen cannot ask for an open that never waits: without
@@ -76,10 +78,10 @@ FileStream openRegularFile(const char* name, FileAccess access) {
     const bool update = access == FileAccess::update;
     Descriptor descriptor(::open(name, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY));
     if (descriptor.get() < 0 || !isRegularFile(descriptor)) {
-        return nullptr;
+        return FileStream();
     }
     FileStream stream(::fdopen(descriptor.get(), update ? "r+b" : "rb"));
-    if (stream != nullptr) {
+    if (stream.get() != nullptr) {
         descriptor.release();
     }
     return stream;

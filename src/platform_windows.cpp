@@ -1,11 +1,10 @@
-// The Windows side of the run: file handles, which the C and C++ libraries
-// do not reach.
+// The Windows side of the run: file handles, which the C library does not
+// reach.
 #include "platform.h"
-
-#include <cstdint>
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdint.h>
 #include <sys/stat.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -74,7 +73,7 @@ const char* guardProcess() {
 FileStream openRegularFile(const char* name, FileAccess access) {
     // Checked before the open, so that no device or pipe is opened at all...
     if (!isRegularFile(name)) {
-        return nullptr;
+        return FileStream();
     }
     // ...and again on what was opened, since another file may have taken the
     // name in between. CreateFile rather than fopen: fopen would keep other
@@ -84,16 +83,16 @@ FileStream openRegularFile(const char* name, FileAccess access) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return nullptr;
+        return FileStream();
     }
-    Descriptor descriptor(_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()),
+    Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()),
                                           update ? _O_BINARY : _O_RDONLY | _O_BINARY));
     if (descriptor.get() < 0) {
-        return nullptr;
+        return FileStream();
     }
     file.release(); // the descriptor closes it now
     FileStream stream(_fdopen(descriptor.get(), update ? "r+b" : "rb"));
-    if (stream != nullptr) {
+    if (stream.get() != nullptr) {
         descriptor.release();
     }
     return stream;

@@ -58,11 +58,11 @@ TEST_F(ContentHeaderTest, ReadsNothingFromAStreamThatFailedToOpen) {
 
 // Fields that match say nothing without all nine bytes behind them.
 TEST(IncompleteHeader, IsNeitherRepairableNorRepairedEvenWhenItsFieldsMatch) {
-    const ContentHeader repairable{expectedLead, expectedTag, repairableVersion};
+    const ContentHeader repairable{expectedLead, {'V', 'R', 'A', 'X'}, repairableVersion};
     EXPECT_TRUE(isRepairable(repairable, true));
     EXPECT_FALSE(isRepairable(repairable, false));
 
-    const ContentHeader repaired{expectedLead, expectedTag, repairedVersion};
+    const ContentHeader repaired{expectedLead, {'V', 'R', 'A', 'X'}, repairedVersion};
     EXPECT_TRUE(isAlreadyRepaired(repaired, true));
     EXPECT_FALSE(isAlreadyRepaired(repaired, false));
 }

@@ -291,18 +291,13 @@ void killGroup(pid_t child) {
 std::vector<std::string> holdingFirstOpen(const fs::path& trace) {
     // LeakSanitizer, in a sanitizer build, cannot work under a tracer.
     const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    return {"strace",
-            "-E",
+    return {"strace", "-E",
             std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
                 ":detect_leaks=0",
-            "-o",
-            trace.string(),
-            "-P",
-            "Content.vrax",
-            "-e",
-            "trace=openat",
-            "-e",
-            std::string("inject=openat:delay_enter=") + heldOpenMicroseconds + ":when=1"};
+            "-o", trace.string(), "-P", "Content.vrax",
+            // glibc opens with openat, musl with open.
+            "-e", "trace=open,openat", "-e",
+            std::string("inject=open,openat:delay_enter=") + heldOpenMicroseconds + ":when=1"};
 }
 
 std::string withoutLinesStartingWith(const std::string& text, const std::string& prefix) {
@@ -432,7 +427,7 @@ void ToolRun::waitUntilHeldAtFirstOpen() {
     Process& process = *process_;
     // strace reports the call as it begins, before it holds it.
     std::string trace;
-    while (trace.find("openat(") == std::string::npos) {
+    while (trace.find("open(") == std::string::npos && trace.find("openat(") == std::string::npos) {
         if (Clock::now() >= process.deadline) {
             throw std::runtime_error("the tool never began to open Content.vrax: " + trace);
         }
