@@ -43,12 +43,9 @@ void reportFailure(const char* failure, const char* reason) {
     static_cast<void>(fprintf(stderr, "%s: %s\n", failure, reason));
 }
 
-// Should the stream have kept a buffer, the flush writes the byte here, where
-// a failure shows: some C runtimes' fclose (Wine's msvcrt among them) report
-// success even when their own flush failed.
-bool writeRepairedVersion(FILE* stream) {
-    return fseek(stream, versionOffset, SEEK_SET) == 0 && fputc(repairedVersion, stream) != EOF &&
-           fflush(stream) == 0;
+int repairFailed(const char* reason) {
+    reportFailure("Repair failed", reason);
+    return EXIT_FAILURE;
 }
 
 } // namespace
@@ -82,16 +79,21 @@ int main() {
         return EXIT_SUCCESS; // another run got there first
     }
     if (!isRepairable(header, complete)) {
-        reportFailure("Repair failed", ferror(content.get()) != 0
-                                           ? reasonFor(errno)
-                                           : "the file changed while it was being repaired");
-        return EXIT_FAILURE;
+        return repairFailed(ferror(content.get()) != 0
+                                ? reasonFor(errno)
+                                : "the file changed while it was being repaired");
     }
 
-    errno = 0;
-    if (!writeRepairedVersion(content.get()) || !content.close()) {
-        reportFailure("Repair failed", reasonFor(errno));
-        return EXIT_FAILURE;
+    if (fseek(content.get(), versionOffset, SEEK_SET) != 0) {
+        return repairFailed(reasonFor(errno));
+    }
+    const int written = writeByteOnce(content.get(), repairedVersion);
+    if (written != 1) {
+        return repairFailed(written == 0 ? "no byte was written" : reasonFor(errno));
+    }
+    // A file system may report at the close that the byte never reached the file.
+    if (!content.close()) {
+        return repairFailed(reasonFor(errno));
     }
     return EXIT_SUCCESS;
 }

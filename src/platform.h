@@ -50,3 +50,11 @@ enum class FileAccess { read, update };
 // process's access and never waits; what it opened is checked to be a
 // regular file. Returns an empty FileStream when any of this fails.
 FileStream openRegularFile(const char* name, FileAccess access);
+
+// Writes `byte` at the stream's position through the stream's descriptor, in
+// one call, and returns what that call did: 1 (written), 0 (the system wrote
+// nothing) or -1 (failed, with errno saying why). A stream's own write would
+// try again for ever where the file system accepts no bytes and reports no
+// error (glibc's and musl's both do). The stream must hold no buffered data:
+// it has just been positioned.
+int writeByteOnce(FILE* stream, unsigned char byte);

@@ -34,11 +34,25 @@ private:
 
 // A closed standard descriptor is the lowest free one, so the next open
 // would hand it to the content file, and the messages meant for that stream
-// would be written into the file. The null device takes its place first; the
-// open returns `standard` as long as those below it are open.
-bool fillIfClosed(int standard) {
-    const bool open = ::fcntl(standard, F_GETFD) != -1 || errno != EBADF;
-    return open || ::open("/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY) == standard;
+// would be written into the file. The null device is opened until it gets a
+// descriptor above 2: an open takes the lowest free descriptor, so 0, 1 and 2
+// are all taken then, whatever else the system says of them.
+bool takeStandardDescriptors() {
+    for (;;) {
+        const int descriptor = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (descriptor < 0) {
+            return false;
+        }
+        if (descriptor > STDERR_FILENO) {
+            static_cast<void>(::close(descriptor));
+            return true;
+        }
+    }
+}
+
+// Open for certain: a closed descriptor, or a call refused, says otherwise.
+bool isOpen(int descriptor) {
+    return ::fcntl(descriptor, F_GETFD) != -1;
 }
 
 bool isRegularFile(const char* name) {
@@ -54,9 +68,14 @@ bool isRegularFile(const Descriptor& descriptor) {
 } // namespace
 
 const char* guardProcess() {
-    if (!fillIfClosed(STDIN_FILENO) || !fillIfClosed(STDOUT_FILENO) ||
-        !fillIfClosed(STDERR_FILENO)) {
-        return "Cannot open /dev/null";
+    // Without a null device the run can still go on when all three are
+    // certainly open already.
+    if (!takeStandardDescriptors()) {
+        const int error = errno;
+        if (!isOpen(STDIN_FILENO) || !isOpen(STDOUT_FILENO) || !isOpen(STDERR_FILENO)) {
+            errno = error;
+            return "Cannot open /dev/null";
+        }
     }
     // A reader that has gone and a file size limit end a process by default;
     // ignored, they turn into failed writes, which the run handles.
@@ -85,4 +104,8 @@ FileStream openRegularFile(const char* name, FileAccess access) {
         descriptor.release();
     }
     return stream;
+}
+
+int writeByteOnce(FILE* stream, unsigned char byte) {
+    return static_cast<int>(::write(fileno(stream), &byte, 1));
 }

@@ -61,6 +61,15 @@ bool isRegularFile(const char* name) {
     return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// A plain file: a disk file that is neither a directory nor a device. A block
+// device also counts as a disk file under Wine, but has no file information.
+bool isRegularFile(const Handle& file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return GetFileType(file.get()) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(file.get(), &information) != FALSE &&
+           (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 } // namespace
 
 const char* guardProcess() {
@@ -82,7 +91,7 @@ FileStream openRegularFile(const char* name, FileAccess access) {
     Handle file(CreateFileA(name, GENERIC_READ | (update ? GENERIC_WRITE : 0),
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (file.get() == INVALID_HANDLE_VALUE || !isRegularFile(file)) {
         return FileStream();
     }
     Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()),
@@ -96,4 +105,8 @@ FileStream openRegularFile(const char* name, FileAccess access) {
         descriptor.release();
     }
     return stream;
+}
+
+int writeByteOnce(FILE* stream, unsigned char byte) {
+    return _write(_fileno(stream), &byte, 1);
 }

@@ -7,8 +7,10 @@
 #include "descriptor.h"
 #endif
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 // The file open for reading and writing and, on Windows, for deleting or
 // renaming, with all of that shared with other processes.
@@ -73,6 +75,30 @@ public:
 
 private:
     Descriptor descriptor_;
+};
+
+// A block device that holds a copy of `bytes`: a loop device over a file of
+// the test's, reached through a device node of the test's own that every user
+// may read and write. Making one needs root and the kernel's loop devices.
+class BlockDevice {
+public:
+    // Null, with the reason in `whyNot`, where no loop device can be made.
+    static std::unique_ptr<BlockDevice> make(const std::filesystem::path& directory,
+                                             const Bytes& bytes, std::string& whyNot);
+    ~BlockDevice();
+    BlockDevice(const BlockDevice&) = delete;
+    BlockDevice& operator=(const BlockDevice&) = delete;
+
+    const std::filesystem::path& node() const { return node_; }
+
+    // The device's first `count` bytes, read through the device.
+    Bytes start(std::size_t count) const;
+
+private:
+    BlockDevice(std::string loopDevice, std::filesystem::path node);
+
+    std::string loopDevice_;
+    std::filesystem::path node_;
 };
 
 #endif

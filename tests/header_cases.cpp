@@ -50,6 +50,7 @@ const std::vector<HeaderCase>& headerCases() {
         {"LeadInBigEndianOrder",
          {0x00, 0x00, 0x00, 0x1C, 0x56, 0x52, 0x41, 0x58, 0x02},
          Verdict::notValid},
+        {"Lead27", withByte(good, 0, 0x1B), Verdict::notValid},
         {"Lead29", withByte(good, 0, 0x1D), Verdict::notValid},
         {"LeadLowByteRightHighByteSet", withByte(good, 3, 0x01), Verdict::notValid},
         {"LeadSecondByteSet", withByte(good, 1, 0x01), Verdict::notValid},

@@ -1,5 +1,6 @@
 #include "descriptor.h"
 #include "file_holds.h"
+#include "folder_watch.h"
 #include "scratch_dir.h"
 #include "tool_process.h"
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,13 +25,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +60,10 @@ constexpr const char* heldOpenMicroseconds = "2000000";
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-fs::path builtTool() {
-    return fs::read_symlink("/proc/self/exe").parent_path() / CONTENT_REPAIR_TOOL_NAME;
+// A program built beside the test program: the tool when `name` is empty.
+fs::path builtProgram(const std::string& name) {
+    return fs::read_symlink("/proc/self/exe").parent_path() /
+           (name.empty() ? CONTENT_REPAIR_TOOL_NAME : name);
 }
 
 fs::path findProgram(const std::string& name) {
@@ -185,6 +198,45 @@ bool hideDevices() {
            ::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) == 0;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_I386;
+#elif defined(__s390x__)
+constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_S390X;
+#endif
+#ifdef __NR_fcntl64
+constexpr std::uint32_t fcntl64Call = __NR_fcntl64;
+#else
+constexpr std::uint32_t fcntl64Call = __NR_fcntl;
+#endif
+
+// A seccomp filter under which fcntl (fcntl64 on 32-bit systems) on
+// descriptors 0-2 fails with `error`; every other call goes through.
+bool refuseStandardFcntl(int error) {
+    // The low half of the first argument, the descriptor.
+    constexpr std::uint32_t descriptorArgument =
+        offsetof(seccomp_data, args) +
+        (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(std::uint32_t) : 0);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, thisArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fcntl64Call, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, descriptorArgument),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, STDERR_FILENO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // Between fork and exec only async-signal-safe calls are made; any failure
 // ends the child with status 127, which no test expects.
 [[noreturn]] void startChild(const ChildSetup& setup) {
@@ -211,6 +263,9 @@ bool hideDevices() {
     const Account* account = setup.account;
     if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->group) != 0 ||
                                ::setuid(account->user) != 0)) {
+        ::_exit(127);
+    }
+    if (options.refusedStandardFcntl != 0 && !refuseStandardFcntl(options.refusedStandardFcntl)) {
         ::_exit(127);
     }
     ::execv(setup.program, setup.argv);
@@ -286,18 +341,86 @@ void killGroup(pid_t child) {
     }
 }
 
-// The start of a command line that runs the tool under strace, which writes
-// its trace to `trace` and holds the tool's first open of Content.vrax.
-std::vector<std::string> holdingFirstOpen(const fs::path& trace) {
+// Runs a command to its end; returns its exit status (-1 for a signal) and
+// what it wrote on standard output and error.
+int runCommand(const std::vector<std::string>& command, std::string& output) {
+    Pipe pipe = makePipe();
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        throwSystemError("posix_spawn_file_actions_init");
+    }
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd.get(), STDERR_FILENO);
+    std::vector<std::string> storage = command;
+    std::vector<char*> argv;
+    std::transform(storage.begin(), storage.end(), std::back_inserter(argv),
+                   [](std::string& argument) { return argument.data(); });
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    pipe.writeEnd.reset();
+    if (spawned != 0) {
+        errno = spawned;
+        throwSystemError("start " + command[0]);
+    }
+    output.clear();
+    for (std::string chunk = readSome(pipe.readEnd.get()); !chunk.empty();
+         chunk = readSome(pipe.readEnd.get())) {
+        output += chunk;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throwSystemError("waitpid");
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The start of a command line that runs the tool under strace: with the
+// options the test gave, and holding the tool's N-th open of Content.vrax
+// when asked, with the trace written to `heldOpenTrace`.
+std::vector<std::string> underStrace(const RunOptions& options, const fs::path& heldOpenTrace) {
     // LeakSanitizer, in a sanitizer build, cannot work under a tracer.
     const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
-    return {"strace", "-E",
-            std::string("ASAN_OPTIONS=") + (sanitizerOptions != nullptr ? sanitizerOptions : "") +
-                ":detect_leaks=0",
-            "-o", trace.string(), "-P", "Content.vrax",
-            // glibc opens with openat, musl with open.
-            "-e", "trace=open,openat", "-e",
-            std::string("inject=open,openat:delay_enter=") + heldOpenMicroseconds + ":when=1"};
+    std::vector<std::string> command = {"strace", "-E",
+                                        std::string("ASAN_OPTIONS=") +
+                                            (sanitizerOptions != nullptr ? sanitizerOptions : "") +
+                                            ":detect_leaks=0"};
+    if (options.holdOpen > 0) {
+        // glibc opens with openat, musl with open.
+        const std::vector<std::string> holding = {"-o",
+                                                  heldOpenTrace.string(),
+                                                  "-P",
+                                                  "Content.vrax",
+                                                  "-e",
+                                                  "trace=open,openat",
+                                                  "-e",
+                                                  std::string("inject=open,openat:delay_enter=") +
+                                                      heldOpenMicroseconds +
+                                                      ":when=" + std::to_string(options.holdOpen)};
+        command.insert(command.end(), holding.begin(), holding.end());
+    } else if (std::find(options.strace.begin(), options.strace.end(), "-o") ==
+               options.strace.end()) {
+        // The trace would otherwise share the tool's standard error.
+        command.insert(command.end(), {"-o", "/dev/null"});
+    }
+    command.insert(command.end(), options.strace.begin(), options.strace.end());
+    command.emplace_back("--");
+    return command;
+}
+
+// How many calls of `name` a trace shows begun.
+std::size_t callsBegun(const std::string& trace, const std::string& name) {
+    std::size_t count = 0;
+    for (std::size_t at = trace.find(name + "("); at != std::string::npos;
+         at = trace.find(name + "(", at + 1)) {
+        if (at == 0 || trace[at - 1] == '\n') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 std::string withoutLinesStartingWith(const std::string& text, const std::string& prefix) {
@@ -320,13 +443,15 @@ struct ToolRun::Process {
     Channel output;
     Channel error;
     fs::path traceFifo;
-    Descriptor trace; // strace's output, read by waitUntilHeldAtFirstOpen
+    Descriptor trace; // strace's output, read by waitUntilHeldAtOpen
+    int heldOpen = 0;
+    bool traced = false; // under strace, whose notices share the tool's stderr
 };
 
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
-    fs::path tool = builtTool();
+    fs::path tool = builtProgram(options.program);
     const bool dropRights = options.unprivileged && ::geteuid() == 0;
     Account account{};
     if (dropRights) {
@@ -344,16 +469,20 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
 
     fs::path program = tool;
     std::vector<std::string> argumentStorage{tool.string()};
-    if (options.holdFirstOpen) {
+    if (options.holdOpen > 0) {
         // Read without blocking, so that strace's open for writing does not wait.
         process.traceFifo = outputDirectory / "strace-output";
         if (::mkfifo(process.traceFifo.c_str(), 0600) != 0) {
             throwSystemError("mkfifo");
         }
         process.trace = openOrThrow(process.traceFifo, O_RDONLY | O_NONBLOCK);
+        process.heldOpen = options.holdOpen;
+    }
+    if (options.holdOpen > 0 || !options.strace.empty()) {
         program = findProgram("strace");
-        const std::vector<std::string> tracer = holdingFirstOpen(process.traceFifo);
+        const std::vector<std::string> tracer = underStrace(options, process.traceFifo);
         argumentStorage.insert(argumentStorage.begin(), tracer.begin(), tracer.end());
+        process.traced = true;
     }
     argumentStorage.insert(argumentStorage.end(), options.arguments.begin(),
                            options.arguments.end());
@@ -416,20 +545,21 @@ RunResult ToolRun::wait() {
     result.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
     // What this process put in a pipe before the start is not the tool's.
     result.standardOutput.erase(0, process.output.filler);
-    if (process.trace.valid()) {
-        // strace's own notices share the tool's standard error.
+    if (process.traced) {
         result.standardError = withoutLinesStartingWith(result.standardError, "strace: ");
     }
     return result;
 }
 
-void ToolRun::waitUntilHeldAtFirstOpen() {
+void ToolRun::waitUntilHeldAtOpen() {
     Process& process = *process_;
-    // strace reports the call as it begins, before it holds it.
+    // strace writes a call to the trace as it begins, before it holds it.
     std::string trace;
-    while (trace.find("open(") == std::string::npos && trace.find("openat(") == std::string::npos) {
+    while (callsBegun(trace, "open") + callsBegun(trace, "openat") <
+           static_cast<std::size_t>(process.heldOpen)) {
         if (Clock::now() >= process.deadline) {
-            throw std::runtime_error("the tool never began to open Content.vrax: " + trace);
+            throw std::runtime_error("the tool never began the open of Content.vrax to hold: " +
+                                     trace);
         }
         pollfd end{process.trace.get(), POLLIN, 0};
         if (::poll(&end, 1, 10) > 0) {
@@ -543,6 +673,106 @@ Bytes FilledFifo::unread() {
     ssize_t count = 0;
     while ((count = ::read(descriptor_.get(), buffer, sizeof buffer)) > 0) {
         bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+    return bytes;
+}
+
+FolderWatch::FolderWatch(const fs::path& folder)
+    : descriptor_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!descriptor_.valid() || ::inotify_add_watch(descriptor_.get(), folder.c_str(),
+                                                    IN_OPEN | IN_ACCESS | IN_MODIFY |
+                                                        IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        throwSystemError("watch " + folder.string());
+    }
+}
+
+std::vector<FolderWatch::Event> FolderWatch::eventsOn(const std::string& name) {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t length = ::read(descriptor_.get(), buffer, sizeof buffer);
+        if (length < 0 && errno == EAGAIN) {
+            break;
+        }
+        if (length <= 0) {
+            throwSystemError("read inotify events");
+        }
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* const entry = buffer + at + sizeof event;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                throw std::runtime_error("inotify dropped events");
+            }
+            seen_.emplace_back(event.len > 0 ? std::string(entry) : std::string(), event.mask);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    std::vector<Event> events;
+    for (const auto& [entry, mask] : seen_) {
+        if (entry != name) {
+            continue;
+        }
+        for (const auto& [bit, event] :
+             {std::pair<std::uint32_t, Event>{IN_OPEN, Event::opened},
+              std::pair<std::uint32_t, Event>{IN_ACCESS, Event::read},
+              std::pair<std::uint32_t, Event>{IN_MODIFY, Event::written},
+              std::pair<std::uint32_t, Event>{IN_CLOSE_WRITE, Event::closedAfterWriting},
+              std::pair<std::uint32_t, Event>{IN_CLOSE_NOWRITE, Event::closedWithoutWriting}}) {
+            if ((mask & bit) != 0) {
+                events.push_back(event);
+            }
+        }
+    }
+    return events;
+}
+
+std::size_t FolderWatch::count(const std::string& name, Event event) {
+    const std::vector<Event> events = eventsOn(name);
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+std::unique_ptr<BlockDevice> BlockDevice::make(const fs::path& directory, const Bytes& bytes,
+                                               std::string& whyNot) {
+    if (::geteuid() != 0) {
+        whyNot = "making a loop device needs root";
+        return nullptr;
+    }
+    const fs::path backing = directory / "block-device-contents";
+    Bytes contents = bytes;
+    contents.resize(std::max<std::size_t>(bytes.size(), 64 * 1024), 0x00);
+    writeBytes(backing, contents);
+    std::string output;
+    if (runCommand({"losetup", "--find", "--show", backing.string()}, output) != 0) {
+        whyNot = "no loop device: losetup says " + output;
+        return nullptr;
+    }
+    const std::string loopDevice = output.substr(0, output.find('\n'));
+    std::unique_ptr<BlockDevice> device(new BlockDevice(loopDevice, directory / "block-device"));
+    struct stat status {};
+    if (::stat(loopDevice.c_str(), &status) != 0 ||
+        ::mknod(device->node_.c_str(), S_IFBLK | 0666, status.st_rdev) != 0 ||
+        ::chmod(device->node_.c_str(), 0666) != 0) {
+        whyNot = "no device node for " + loopDevice + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return device;
+}
+
+BlockDevice::BlockDevice(std::string loopDevice, fs::path node)
+    : loopDevice_(std::move(loopDevice)), node_(std::move(node)) {}
+
+BlockDevice::~BlockDevice() {
+    std::error_code ignored;
+    fs::remove(node_, ignored);
+    std::string output;
+    static_cast<void>(runCommand({"losetup", "--detach", loopDevice_}, output));
+}
+
+Bytes BlockDevice::start(std::size_t count) const {
+    const Descriptor device = openOrThrow(loopDevice_, O_RDONLY);
+    Bytes bytes(count);
+    if (::pread(device.get(), bytes.data(), count, 0) != static_cast<ssize_t>(count)) {
+        throwSystemError("read " + loopDevice_);
     }
     return bytes;
 }

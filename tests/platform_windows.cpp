@@ -80,7 +80,8 @@ std::string readAll(HANDLE readEnd) {
     return text;
 }
 
-fs::path builtTool() {
+// A program built beside the test program: the tool when `name` is empty.
+fs::path builtProgram(const std::string& name) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length =
@@ -94,7 +95,7 @@ fs::path builtTool() {
         }
         path.resize(path.size() * 2);
     }
-    return fs::path(path).parent_path() / CONTENT_REPAIR_TOOL_NAME;
+    return fs::path(path).parent_path() / (name.empty() ? CONTENT_REPAIR_TOOL_NAME : name);
 }
 
 // Quoted so that the child's C runtime splits it back into the same arguments.
@@ -155,12 +156,13 @@ struct ToolRun::Process {
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirectory*/,
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
-    if (options.noFileGrowth || options.withoutDevices || options.holdFirstOpen) {
+    if (options.noFileGrowth || options.withoutDevices || options.refusedStandardFcntl != 0 ||
+        options.holdOpen > 0 || !options.strace.empty()) {
         throw std::logic_error("Windows has no such switch");
     }
     // Run as an administrator, a Windows program is still bound by the
     // read-only attribute; under Wine the suite runs unprivileged (cmake/wine-run).
-    const fs::path program = builtTool();
+    const fs::path program = builtProgram(options.program);
     std::wstring commandLine;
     appendQuoted(commandLine, program.wstring());
     for (const std::string& argument : options.arguments) {

@@ -15,6 +15,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "folder_watch.h"
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -344,16 +350,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifndef _WIN32
 
-// Exit status 1 (not a signal) and one line on stderr, which begins with
-// `failure`.
-void expectFailure(const RunResult& result, const std::string& failure) {
+// Exit status 1 (not a signal) and this one line, whole, on stderr.
+void expectFailure(const RunResult& result, const std::string& message) {
     ASSERT_FALSE(result.timedOut) << "the tool hung";
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError.substr(0, failure.size()), failure)
-        << "stderr: " << result.standardError;
-    EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1)
-        << "one line on stderr: " << result.standardError;
+    EXPECT_EQ(result.standardError, line(message.c_str()));
+}
+
+std::string repairFailed(int error) {
+    return "Repair failed: " + errorText(error);
 }
 
 // A file size limit makes the write fail; the signal it raises by default
@@ -366,7 +372,7 @@ TEST_F(RepairRun, FailedWriteIsReportedAndExitsWithOne) {
 
     const RunResult result = run(noGrowth);
 
-    expectFailure(result, "Repair failed");
+    expectFailure(result, repairFailed(EFBIG));
     EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     EXPECT_EQ(contentFile(), repairableFile(64));
     expectWorkEntries({"Content.vrax"});
@@ -466,10 +472,10 @@ TEST_P(FifoSwappedInRun, IsNotValidAndNeverRead) {
         held = std::make_unique<FilledFifo>(fifo, fifoCase.held);
     }
     RunOptions holdOpen;
-    holdOpen.holdFirstOpen = true;
+    holdOpen.holdOpen = 1;
     ToolRun running(scratch.work(), scratch.root(), holdOpen);
 
-    running.waitUntilHeldAtFirstOpen();
+    running.waitUntilHeldAtOpen();
     fs::rename(fifo, scratch.contentFile());
 
     expectNotAValidInput(running.wait());
@@ -511,8 +517,9 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeasedFileRun, ::testing::Bool(),
                          });
 
 // Without a null device a closed standard stream cannot be filled: the tool
-// then stops before it opens anything. With its streams open it needs none.
-TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
+// then stops before it opens anything. With its streams open it needs none,
+// but only while it can be sure that they are open.
+TEST_F(RepairRun, WithoutANullDeviceOnlyCertainlyOpenStreamsLetTheRunGoOn) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "hiding /dev needs root";
     }
@@ -521,21 +528,272 @@ TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
     noDevices.withoutDevices = true;
     noDevices.output = StreamSetup::closed;
 
-    expectFailure(run(noDevices), "Cannot open /dev/null: ");
+    expectFailure(run(noDevices), "Cannot open /dev/null: " + errorText(ENOENT));
     EXPECT_EQ(contentFile(), repairableFile(64));
 
     noDevices.output = StreamSetup::pipe;
+    noDevices.refusedStandardFcntl = EPERM;
+    const RunResult unsure = run(noDevices);
+    expectFailure(unsure, "Cannot open /dev/null: " + errorText(ENOENT));
+    EXPECT_EQ(unsure.standardOutput, "");
+    EXPECT_EQ(contentFile(), repairableFile(64));
+
+    noDevices.refusedStandardFcntl = 0;
     expectRepairAttempted(run(noDevices));
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
 }
 
+// A sandbox may refuse the calls that tell whether a descriptor is open. The
+// content file still never takes a closed standard descriptor: were it to,
+// the announcement would be written into it.
+class RefusedFcntlRun : public RepairRun,
+                        public ::testing::WithParamInterface<std::tuple<StreamsCase, int>> {};
+
+TEST_P(RefusedFcntlRun, LeavesNoStandardDescriptorToTheFile) {
+    const StreamsCase& streams = std::get<0>(GetParam());
+    writeContentFile(repairableFile(64));
+    RunOptions options;
+    options.input = streams.input;
+    options.output = streams.output;
+    options.error = streams.error;
+    options.refusedStandardFcntl = std::get<1>(GetParam());
+
+    const RunResult result = run(options);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+    EXPECT_EQ(result.standardOutput,
+              streams.output == StreamSetup::pipe ? line("Attempting to repair") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeccompFilters, RefusedFcntlRun,
+    ::testing::Combine(::testing::Values(StreamsCase{"InputClosed", StreamSetup::closed,
+                                                     StreamSetup::pipe, StreamSetup::pipe},
+                                         StreamsCase{"OutputClosed", StreamSetup::pipe,
+                                                     StreamSetup::closed, StreamSetup::pipe},
+                                         StreamsCase{"ErrorClosed", StreamSetup::pipe,
+                                                     StreamSetup::pipe, StreamSetup::closed},
+                                         StreamsCase{"AllClosed", StreamSetup::closed,
+                                                     StreamSetup::closed, StreamSetup::closed}),
+                       ::testing::Values(EPERM, ENOSYS)),
+    [](const ::testing::TestParamInfo<std::tuple<StreamsCase, int>>& testCase) {
+        return std::get<0>(testCase.param).name +
+               (std::get<1>(testCase.param) == EPERM ? "_EPERM" : "_ENOSYS");
+    });
+
+// A failure that the system reports at one of the run's calls on the content
+// file, injected by strace. What the run then says of the file is true.
+enum class FileAfter { unchanged, unchangedOrRepaired };
+
+struct FaultCase {
+    std::string name;
+    std::string injection; // strace's -e inject=..., for calls on Content.vrax only
+    const char* report;    // the line on standard output
+    int error;             // the reason is the C library's text for it; 0: `reason`
+    std::string reason;    // after "Repair failed: "; empty: no failure
+    FileAfter file;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+// The calls of each kind that the C libraries make, by their names on x86-64
+// and i386 Linux: glibc opens with openat, musl with open; musl reads with
+// readv; 32-bit systems reposition with _llseek.
+const std::string opens = "open,openat";
+const std::string reads = "read,readv";
+const std::string repositions = "lseek,?_llseek";
+const std::string writes = "write,writev,pwrite64";
+
+class FaultRun : public RepairRun, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultRun, IsReportedTruthfully) {
+    const FaultCase& fault = GetParam();
+    const Bytes original = repairableFile(64);
+    writeContentFile(original);
+    RunOptions injected;
+    injected.strace = {"-P", "Content.vrax", "-e", "inject=" + fault.injection};
+
+    const RunResult result = run(injected);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.standardOutput, line(fault.report));
+    if (fault.reason.empty() && fault.error == 0) {
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.standardError, "");
+    } else {
+        expectFailure(result, fault.error != 0 ? repairFailed(fault.error)
+                                               : "Repair failed: " + fault.reason);
+    }
+    if (fault.file == FileAfter::unchanged) {
+        EXPECT_EQ(contentFile(), original);
+    } else {
+        EXPECT_TRUE(contentFile() == original || contentFile() == repaired(original))
+            << "the file changed beyond its version byte";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InjectedFaults, FaultRun,
+    ::testing::Values(FaultCase{"JudgingOpenRefused", opens + ":error=EACCES:when=1",
+                                "Not a valid input", 0, "", FileAfter::unchanged},
+                      FaultCase{"JudgingReadFails", reads + ":error=EIO:when=1",
+                                "Not a valid input", 0, "", FileAfter::unchanged},
+                      FaultCase{"UpdateOpenRefused", opens + ":error=EACCES:when=2",
+                                "Not a valid input", 0, "", FileAfter::unchanged},
+                      FaultCase{"SecondReadFails", reads + ":error=EIO:when=2",
+                                "Attempting to repair", EIO, "", FileAfter::unchanged},
+                      FaultCase{"RepositionFails", repositions + ":error=EIO",
+                                "Attempting to repair", EIO, "", FileAfter::unchanged},
+                      FaultCase{"WriteFails", writes + ":error=EIO", "Attempting to repair", EIO,
+                                "", FileAfter::unchanged},
+                      FaultCase{"WriteFindsNoSpace", writes + ":error=ENOSPC",
+                                "Attempting to repair", ENOSPC, "", FileAfter::unchanged},
+                      // A file system that accepts no bytes and reports no error: the
+                      // write is not tried again, for ever.
+                      FaultCase{"WriteMakesNoProgress", writes + ":retval=0",
+                                "Attempting to repair", 0, "no byte was written",
+                                FileAfter::unchanged},
+                      // File systems over a network report write-back errors at the close,
+                      // after the byte may have been stored.
+                      FaultCase{"CloseFails", "close:error=EIO:when=2", "Attempting to repair", EIO,
+                                "", FileAfter::unchangedOrRepaired}),
+    CaseName());
+
+// What the run does to the content file, call by call: the header is judged
+// through a read-only descriptor, closed before the file is opened for
+// writing; each descriptor reads the nine bytes of the header and no more;
+// the one byte is written at offset 8.
+std::vector<std::string> callsOnContentFile(const fs::path& trace) {
+    static const std::regex open(R"re(^open(at)?\(.*"Content\.vrax", ([A-Z_|]+).*\) = \d+$)re");
+    static const std::regex read(R"re(^read\(\d+, .*, (\d+)\) += (-?\d+)$)re");
+    static const std::regex readVector(R"re(^readv\(\d+, \[(.*)\], \d+\) += (-?\d+)$)re");
+    static const std::regex vectorLength(R"re(iov_len=(\d+))re");
+    static const std::regex seek(
+        R"re(^(lseek\(\d+, (\d+),|_llseek\(\d+, (\d+),).* SEEK_SET\) += \d+$)re");
+    static const std::regex write(
+        R"re(^(write|pwrite64)\(\d+, .*, (\d+)(, (\d+))?\) += (-?\d+)$)re");
+    static const std::regex close(R"re(^close\(\d+\) += 0$)re");
+    std::ifstream lines(trace);
+    std::vector<std::string> calls;
+    for (std::string call; std::getline(lines, call);) {
+        std::smatch match;
+        if (call.rfind("+++ ", 0) == 0) {
+            continue; // the end of the process
+        }
+        if (std::regex_match(call, match, open)) {
+            calls.push_back(match[2].str().find("O_RDWR") != std::string::npos ? "open read-write"
+                                                                               : "open read-only");
+        } else if (std::regex_match(call, match, read)) {
+            calls.push_back("read " + match[1].str() + " = " + match[2].str());
+        } else if (std::regex_match(call, match, readVector)) {
+            const std::string vector = match[1].str();
+            std::size_t asked = 0;
+            for (std::sregex_iterator length(vector.begin(), vector.end(), vectorLength), end;
+                 length != end; ++length) {
+                asked += std::stoul((*length)[1].str());
+            }
+            calls.push_back("read " + std::to_string(asked) + " = " + match[2].str());
+        } else if (std::regex_match(call, match, seek)) {
+            calls.push_back("seek to " + (match[2].matched ? match[2] : match[3]).str());
+        } else if (std::regex_match(call, match, write)) {
+            calls.push_back("write " + match[2].str() +
+                            (match[4].matched ? " at " + match[4].str() : "") + " = " +
+                            match[5].str());
+        } else if (std::regex_match(call, match, close)) {
+            calls.emplace_back("close");
+        } else {
+            calls.push_back("unexpected: " + call);
+        }
+    }
+    return calls;
+}
+
+TEST_F(RepairRun, CallsOnTheContentFileAreOnlyThoseTheRepairNeeds) {
+    writeContentFile(repairableFile(4096));
+    const fs::path trace = scratch.root() / "trace";
+    RunOptions traced;
+    traced.strace = {
+        "-o", trace.string(),
+        "-P", "Content.vrax",
+        "-e", "trace=" + opens + "," + reads + ",pread64," + repositions + "," + writes + ",close"};
+
+    expectRepairAttempted(run(traced));
+
+    EXPECT_EQ(callsOnContentFile(trace),
+              (std::vector<std::string>{"open read-only", "read 9 = 9", "close", "open read-write",
+                                        "read 9 = 9", "seek to 8", "write 1 = 1", "close"}));
+    EXPECT_EQ(contentFile(), repaired(repairableFile(4096)));
+}
+
+// The kernel's own account of what happened to the file: a file whose header
+// does not match is opened for reading only; a repairable one is written
+// once. (Every open for writing shows as a close after writing, even one
+// that wrote nothing.)
+class WatchedHeaderCaseRun : public RepairRun, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(WatchedHeaderCaseRun, OnlyARepairableFileIsOpenedForWriting) {
+    const HeaderCase& headerCase = GetParam();
+    writeContentFile(headerCase.bytes);
+    FolderWatch watch(scratch.work());
+
+    static_cast<void>(run());
+
+    using Event = FolderWatch::Event;
+    const bool repairable = headerCase.verdict == Verdict::repairable;
+    EXPECT_EQ(watch.count("Content.vrax", Event::written), repairable ? 1U : 0U);
+    EXPECT_EQ(watch.count("Content.vrax", Event::closedAfterWriting), repairable ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderCases, WatchedHeaderCaseRun, ::testing::ValuesIn(headerCases()),
+                         CaseName());
+
 // A FIFO would block a stream's read forever; it and a link to it are no content file.
-TEST_F(RepairRun, FifoInPlaceOfTheFileIsNotValidAndDoesNotHang) {
+TEST_F(RepairRun, FifoInPlaceOfTheFileIsNotValidAndNeverOpened) {
     ASSERT_EQ(::mkfifo(scratch.contentFile().c_str(), 0666), 0);
+    FolderWatch watch(scratch.work());
 
     expectNotAValidInput(run());
 
     EXPECT_TRUE(fs::is_fifo(scratch.contentFile()));
+    EXPECT_EQ(watch.eventsOn("Content.vrax"), std::vector<FolderWatch::Event>{});
+}
+
+TEST_F(RepairRun, DirectoryInPlaceOfTheFileIsNeverOpened) {
+    fs::create_directory(scratch.contentFile());
+    FolderWatch watch(scratch.work());
+
+    expectNotAValidInput(run());
+
+    EXPECT_EQ(watch.eventsOn("Content.vrax"), std::vector<FolderWatch::Event>{});
+}
+
+// A block device that holds a repairable header takes the file's name while
+// strace holds the update open: the tool writes nothing into it.
+TEST_F(RepairRun, BlockDeviceSwappedInAtTheUpdateOpenIsNotWritten) {
+    std::string whyNot;
+    const std::unique_ptr<BlockDevice> device =
+        BlockDevice::make(scratch.root(), repairableFile(64), whyNot);
+    if (!device) {
+        GTEST_SKIP() << whyNot;
+    }
+    writeContentFile(repairableFile(64));
+    const fs::path link = scratch.root() / "link-to-device";
+    fs::create_symlink(device->node(), link);
+    RunOptions holdUpdateOpen;
+    holdUpdateOpen.holdOpen = 2;
+    ToolRun running(scratch.work(), scratch.root(), holdUpdateOpen);
+
+    running.waitUntilHeldAtOpen();
+    fs::rename(link, scratch.contentFile());
+
+    expectNotAValidInput(running.wait());
+    EXPECT_EQ(device->start(64), repairableFile(64));
 }
 
 TEST_F(RepairRun, LinkToAFifoIsNotValidAndDoesNotHang) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ enum class StreamSetup {
 };
 
 struct RunOptions {
+    // The program beside the test program to run; the tool when empty.
+    std::string program;
     std::vector<std::string> arguments;
     StreamSetup input = StreamSetup::pipe;
     StreamSetup output = StreamSetup::pipe;
@@ -39,9 +42,16 @@ struct RunOptions {
     bool noFileGrowth = false;
     // An empty /dev, so that there is no null device (POSIX, root only).
     bool withoutDevices = false;
-    // The tool runs under strace, which holds its first open of Content.vrax
-    // for two seconds: see waitUntilHeldAtFirstOpen (POSIX).
-    bool holdFirstOpen = false;
+    // When not 0, every fcntl on descriptors 0, 1 and 2 fails with this error,
+    // as a sandbox's seccomp filter may make it (Linux).
+    int refusedStandardFcntl = 0;
+    // The tool runs under strace with these options, to inject faults
+    // (-e inject=...) or to record its calls (-o FILE); strace's own notices
+    // are left out of the standard error collected (POSIX).
+    std::vector<std::string> strace;
+    // The tool runs under strace, which holds its N-th open of Content.vrax
+    // (1: the first) for two seconds: see waitUntilHeldAtOpen (POSIX).
+    int holdOpen = 0;
 };
 
 struct RunResult {
@@ -71,9 +81,9 @@ public:
     RunResult wait();
 
 #ifndef _WIN32
-    // Returns once the tool has begun its first open of Content.vrax, which
-    // strace then holds for two seconds (RunOptions::holdFirstOpen).
-    void waitUntilHeldAtFirstOpen();
+    // Returns once the tool has begun the open of Content.vrax that strace
+    // then holds for two seconds (RunOptions::holdOpen).
+    void waitUntilHeldAtOpen();
 
     // Returns once the tool holds `file` open for writing.
     void waitUntilOpenForWriting(const std::filesystem::path& file);
@@ -91,4 +101,21 @@ inline RunResult runTool(const std::filesystem::path& workDirectory,
                          const std::filesystem::path& outputDirectory,
                          const RunOptions& options = {}) {
     return ToolRun(workDirectory, outputDirectory, options).wait();
+}
+
+// The text that the C library the tool is built with gives for `error`
+// (strerror), from a program built like the tool: musl's texts differ from
+// glibc's, which the tests use, and msvcrt's from both.
+inline std::string errorText(int error) {
+    RunOptions helper;
+    helper.program = CONTENT_REPAIR_ERROR_TEXT_NAME;
+    helper.arguments = {std::to_string(error)};
+    const std::filesystem::path directory = std::filesystem::temp_directory_path();
+    const RunResult result = runTool(directory, directory, helper);
+    const std::string text =
+        result.standardOutput.substr(0, result.standardOutput.find_first_of("\r\n"));
+    if (result.exitStatus != 0 || text.empty()) {
+        throw std::runtime_error("no error text for " + std::to_string(error));
+    }
+    return text;
 }
