@@ -15,11 +15,21 @@ fifo-swap-empty, fifo-swap-filled: a FIFO takes the file's name after the
 changed-truncated, changed-repaired-elsewhere: the file changes while the
   tool's announcement waits on a full pipe, once the server holds the file
   open for writing for it.
+never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
+  file's place, the kernel (inotify) sees no open of it at all.
+opened-for-writing-only-when-repairable: the kernel sees the file opened for
+  writing (a close after writing) only when its header matched.
+device-swap: a block device (a loop device) holding a repairable header
+  takes the file's name while strace holds the server's update open; the
+  tool writes nothing into it. Needs root and the kernel's loop devices.
 """
+import ctypes
+import errno
 import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +38,45 @@ import time
 HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58, 0x02])
 REPAIRABLE = HEADER + b"\r\n\x1a rest"
 HELD_OPEN_MICROSECONDS = 2_000_000
+NOT_VALID = (0, b"Not a valid input\r\n", b"")
+ATTEMPTED = (0, b"Attempting to repair\r\n", b"")
+
+# inotify(7)
+IN_MODIFY, IN_CLOSE_WRITE, IN_OPEN = 0x2, 0x8, 0x20
+
+
+class Skip(Exception):
+    """The case cannot run here, for the reason given."""
+
+
+class FolderWatch:
+    """What happens to the entries of a folder, as the kernel reports it."""
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.descriptor = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.descriptor < 0 or self.libc.inotify_add_watch(
+                self.descriptor, os.fsencode(folder), 0xFFF) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def masks(self, name):
+        """The event masks on the entry `name`, in order."""
+        events = []
+        while True:
+            try:
+                data = os.read(self.descriptor, 65536)
+            except BlockingIOError:
+                return events
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                entry = data[at + 16:at + 16 + length].rstrip(b"\0")
+                if entry == os.fsencode(name):
+                    events.append(mask)
+                at += 16 + length
+
+    def close(self):
+        os.close(self.descriptor)
 
 
 def wine_prefix(emulator):
@@ -49,17 +98,18 @@ def wine_server(prefix):
 
 
 class HeldServerOpen:
-    """strace holding the Wine server's first open of `path` for a while."""
+    """strace holding the Wine server's N-th open of `path` for a while."""
 
-    def __init__(self, emulator, path):
+    def __init__(self, emulator, path, when=1):
         prefix = wine_prefix(emulator)
         # The server opens files by their name below the prefix's drive Z:.
         served = os.path.join(prefix, "dosdevices", "z:" + os.path.realpath(path))
         self.strace = subprocess.Popen(
             ["strace", "-p", wine_server(prefix), "-o", "/dev/stdout", "-P", served,
              "-e", "trace=openat",
-             "-e", f"inject=openat:delay_enter={HELD_OPEN_MICROSECONDS}:when=1"],
+             "-e", f"inject=openat:delay_enter={HELD_OPEN_MICROSECONDS}:when={when}"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.when = when
         self.wait_for(self.strace.stderr, b" attached")
 
     @staticmethod
@@ -73,19 +123,20 @@ class HeldServerOpen:
 
     def wait_until_held(self):
         """strace reports the call as it begins, before it holds it."""
-        self.wait_for(self.strace.stdout, b"openat(")
+        for _ in range(self.when):
+            self.wait_for(self.strace.stdout, b"openat(")
 
     def close(self):
         self.strace.send_signal(signal.SIGINT)  # detaches from the server
         self.strace.communicate(timeout=30)
 
 
-def run(emulator, tool, work, env=None, during=None):
+def run(emulator, tool, work, env=None, during=None, arguments=()):
     """Exit status, stdout and stderr of a run; a run that hangs is ended and
     comes back with the exit status None."""
     # A session of its own, so that a run that hangs is ended with all of Wine's
     # processes for it.
-    process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
+    process = subprocess.Popen([emulator, tool, *arguments], cwd=work, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=dict(os.environ, **(env or {})), start_new_session=True)
     if during:
@@ -99,16 +150,28 @@ def run(emulator, tool, work, env=None, during=None):
     return process.returncode, stdout, stderr
 
 
+def error_text(emulator, tool, work, error):
+    """msvcrt's text for `error`, from a program linked like the tool."""
+    helper = os.path.join(os.path.dirname(tool), "content-repair-error-text.exe")
+    code, stdout, _ = run(emulator, helper, work, arguments=[str(error)])
+    if code != 0 or not stdout.endswith(b"\r\n"):
+        raise RuntimeError(f"no error text for {error}: {code}, {stdout!r}")
+    return stdout[:-2]
+
+
 def failed_write(emulator, tool, root, work, content):
     write(content, REPAIRABLE)
     code, stdout, stderr = run(emulator, tool, work, env={"WINE_RUN_REFUSE_WRITES": "1"})
+    # Wine reports the file size limit (EFBIG) as an invalid parameter, which
+    # msvcrt's _write gives as EINVAL.
+    expected = b"Repair failed: " + error_text(emulator, tool, work, errno.EINVAL) + b"\r\n"
     failures = []
     if code != 1:
         failures.append(f"exit status {code}, expected 1")
     if stdout != b"Attempting to repair\r\n":
         failures.append(f"stdout {stdout!r}")
-    if not stderr.startswith(b"Repair failed") or stderr.count(b"\n") != 1:
-        failures.append(f"stderr {stderr!r}, expected one line starting 'Repair failed'")
+    if stderr != expected:
+        failures.append(f"stderr {stderr!r}, expected {expected!r}")
     if read(content) != REPAIRABLE:
         failures.append(f"file changed to {read(content)!r}")
     return failures
@@ -168,7 +231,7 @@ def changed_file(changed_to, repaired_elsewhere):
         server = wine_server(wine_prefix(emulator))
         read_end, write_end = os.pipe()
         os.write(write_end, b"." * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
-        process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
+        process = subprocess.Popen([emulator, tool, *arguments], cwd=work, stdin=subprocess.PIPE,
                                    stdout=write_end, stderr=subprocess.PIPE,
                                    start_new_session=True)
         os.close(write_end)
@@ -205,12 +268,113 @@ def changed_file(changed_to, repaired_elsewhere):
     return case
 
 
+def never_opened(make):
+    def case(emulator, tool, root, work, content):
+        make(content)
+        watch = FolderWatch(work)
+        try:
+            result = run(emulator, tool, work)
+            events = watch.masks("Content.vrax")
+        finally:
+            watch.close()
+        failures = []
+        if result != NOT_VALID:
+            failures.append(f"exit status, stdout and stderr {result!r}")
+        if events:
+            failures.append(f"{os.path.basename(content)} was opened: events "
+                            f"{[hex(mask) for mask in events]}")
+        return failures
+    return case
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+    os.chmod(path, 0o666)
+
+
+def make_directory(path):
+    os.mkdir(path)
+
+
+def opened_for_writing_only_when_repairable(emulator, tool, root, work, content):
+    # Any open for writing shows as a close after writing, even one that wrote nothing.
+    failures = []
+    for name, data, expected in (
+            ("repairable", REPAIRABLE, ATTEMPTED),
+            ("repaired", REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:], NOT_VALID),
+            ("lower-case tag", REPAIRABLE[:4] + b"vrax" + REPAIRABLE[8:], NOT_VALID),
+            ("eight bytes", REPAIRABLE[:8], NOT_VALID)):
+        write(content, data)
+        watch = FolderWatch(work)
+        try:
+            result = run(emulator, tool, work)
+            events = watch.masks("Content.vrax")
+        finally:
+            watch.close()
+        written = sum(1 for mask in events if mask & IN_CLOSE_WRITE)
+        if result != expected:
+            failures.append(f"{name}: exit status, stdout and stderr {result!r}")
+        if (written > 0) != (expected == ATTEMPTED):
+            failures.append(f"{name}: closed after writing {written} times")
+    return failures
+
+
+def loop_device(root, data):
+    """A block device node in `root`, open to every user, holding `data`, and
+    a function that detaches it."""
+    if os.geteuid() != 0:
+        raise Skip("making a loop device needs root")
+    backing = os.path.join(root, "block-device-contents")
+    with open(backing, "wb") as file:
+        file.write(data.ljust(65536, b"\0"))
+    made = subprocess.run(["losetup", "--find", "--show", backing], capture_output=True,
+                          text=True)
+    if made.returncode != 0:
+        raise Skip(f"no loop device: losetup says {made.stdout}{made.stderr}")
+    device = made.stdout.strip()
+    node = os.path.join(root, "block-device")
+    os.mknod(node, 0o666 | 0o060000, os.stat(device).st_rdev)
+    os.chmod(node, 0o666)
+    return device, node, lambda: subprocess.run(["losetup", "--detach", device], check=False)
+
+
+def device_swap(emulator, tool, root, work, content):
+    write(content, REPAIRABLE)
+    device, node, detach = loop_device(root, REPAIRABLE)
+    try:
+        link = os.path.join(root, "link-to-device")
+        os.symlink(node, link)
+        # The server's first open of the name is the tool's read-only one.
+        server = HeldServerOpen(emulator, content, when=2)
+        try:
+            def swap():
+                server.wait_until_held()
+                os.rename(link, content)
+            result = run(emulator, tool, work, during=swap)
+        finally:
+            server.close()
+        with open(device, "rb") as file:
+            start = file.read(len(REPAIRABLE))
+    finally:
+        detach()
+    failures = []
+    if result != NOT_VALID:
+        failures.append(f"exit status, stdout and stderr {result!r}")
+    if start != REPAIRABLE:
+        failures.append(f"the device now starts {start!r}")
+    return failures
+
+
 CASES = {
     "failed-write": failed_write,
     "fifo-swap-empty": fifo_swap(b""),
     "fifo-swap-filled": fifo_swap(REPAIRABLE),
     "changed-truncated": changed_file(b"", False),
     "changed-repaired-elsewhere": changed_file(REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:], True),
+    "never-opened-fifo": never_opened(make_fifo),
+    "never-opened-directory": never_opened(make_directory),
+    "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
+    "device-swap": device_swap,
 }
 
 
@@ -225,6 +389,10 @@ def read(path):
         return file.read()
 
 
+# The exit status that CTest's SKIP_RETURN_CODE takes for a skipped case.
+SKIPPED = 77
+
+
 def main() -> int:
     case, emulator, tool = sys.argv[1:4]
     with tempfile.TemporaryDirectory(prefix="content-repair-test-") as root:
@@ -232,7 +400,11 @@ def main() -> int:
         work = os.path.join(root, "work")
         os.mkdir(work, 0o777)
         os.chmod(work, 0o777)
-        failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"))
+        try:
+            failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"))
+        except Skip as reason:
+            print(f"skipped: {reason}")
+            return SKIPPED
     for failure in failures:
         print(failure)
     return 1 if failures else 0
