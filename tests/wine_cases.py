@@ -19,6 +19,12 @@ never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
   file's place, the kernel (inotify) sees no open of it at all.
 opened-for-writing-only-when-repairable: the kernel sees the file opened for
   writing (a close after writing) only when its header matched.
+wine-run-refuses-closed-folder: run as root, the emulator refuses a working
+  folder that the user it runs the program as cannot enter, rather than
+  running the program elsewhere.
+wine-run-refuses-unnameable-folders: the emulator refuses working folders
+  that Wine cannot name (too long, a tab, a backslash), rather than letting
+  Wine start the program in C:\\windows.
 device-swap: a block device (a loop device) holding a repairable header
   takes the file's name while strace holds the server's update open; the
   tool writes nothing into it. Needs root and the kernel's loop devices.
@@ -231,7 +237,7 @@ def changed_file(changed_to, repaired_elsewhere):
         server = wine_server(wine_prefix(emulator))
         read_end, write_end = os.pipe()
         os.write(write_end, b"." * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
-        process = subprocess.Popen([emulator, tool, *arguments], cwd=work, stdin=subprocess.PIPE,
+        process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
                                    stdout=write_end, stderr=subprocess.PIPE,
                                    start_new_session=True)
         os.close(write_end)
@@ -365,6 +371,37 @@ def device_swap(emulator, tool, root, work, content):
     return failures
 
 
+def refused(emulator, tool, folder, what):
+    """Failures unless the emulator refuses to run the tool in `folder`."""
+    os.makedirs(folder, exist_ok=True)
+    write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
+    code, stdout, stderr = run(emulator, tool, folder)
+    failures = []
+    if code != 2 or stdout or not stderr.startswith(b"wine-run: "):
+        failures.append(f"{what}: exit status {code}, stdout {stdout!r}, stderr {stderr!r}")
+    if read(os.path.join(folder, "Content.vrax")) != REPAIRABLE:
+        failures.append(f"{what}: the file in it was changed")
+    return failures
+
+
+def wine_run_refuses_closed_folder(emulator, tool, root, work, content):
+    if os.geteuid() != 0:
+        raise Skip("the emulator runs programs as another user only when run as root")
+    closed = os.path.join(work, "closed")
+    os.mkdir(closed, 0o700)
+    return refused(emulator, tool, closed, "a folder only root may enter")
+
+
+def wine_run_refuses_unnameable_folders(emulator, tool, root, work, content):
+    long_name = os.path.join(work, "a" * (258 - len(work) - 1))
+    failures = []
+    for folder, what in ((long_name, "a path of 258 characters"),
+                         (os.path.join(work, "tab\there"), "a tab in a name"),
+                         (os.path.join(work, "back\\slash"), "a backslash in a name")):
+        failures += refused(emulator, tool, folder, what)
+    return failures
+
+
 CASES = {
     "failed-write": failed_write,
     "fifo-swap-empty": fifo_swap(b""),
@@ -375,6 +412,8 @@ CASES = {
     "never-opened-directory": never_opened(make_directory),
     "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
     "device-swap": device_swap,
+    "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
+    "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
 }
 
 
