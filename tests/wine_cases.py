@@ -19,6 +19,14 @@ never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
   file's place, the kernel (inotify) sees no open of it at all.
 opened-for-writing-only-when-repairable: the kernel sees the file opened for
   writing (a close after writing) only when its header matched.
+repair-all BATCH: the batch file for a tree of folders, run by Wine's cmd
+  in the top folder of a tree whose folder names, the top's included, hold
+  & % ! ^ ( ) ; , = ' spaces and non-ASCII letters, some spelling commands,
+  with a link out of the tree and one back to its top: every content file
+  in the tree is repaired once (but in a folder it may not enter, which is
+  skipped), nothing outside it is touched, no command
+  from a name runs, nothing is created or deleted, and the walk ends. Run
+  once from a folder of tools beside the tree, once from the tree's top.
 wine-run-refuses-closed-folder: run as root, the emulator refuses a working
   folder that the user it runs the program as cannot enter, rather than
   running the program elsewhere.
@@ -34,6 +42,7 @@ import errno
 import fcntl
 import os
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -43,6 +52,7 @@ import time
 
 HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58, 0x02])
 REPAIRABLE = HEADER + b"\r\n\x1a rest"
+REPAIRED = REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:]
 HELD_OPEN_MICROSECONDS = 2_000_000
 NOT_VALID = (0, b"Not a valid input\r\n", b"")
 ATTEMPTED = (0, b"Attempting to repair\r\n", b"")
@@ -402,6 +412,87 @@ def wine_run_refuses_unnameable_folders(emulator, tool, root, work, content):
     return failures
 
 
+# Folder names that would run commands or misdirect a careless batch file.
+HOSTILE_NAMES = [
+    "plain", "x&del canary.txt&rem", "x&md pwned&rem", "a&b", "a^&b", "caret^x", "100% done",
+    "%tool%", "50%", "%%", "!tool!", "(paren)", "a)b", "semi;colon", "com,ma", "eq=ual", "it's",
+    "sp ace", "Grüße", "日本",
+]
+
+
+def make_tree(top, outside):
+    """Content files in `top` and below, and the files of the tree."""
+    folders = [top] + [os.path.join(top, name) for name in HOSTILE_NAMES] + \
+        [os.path.join(top, "plain", "deeper", name) for name in HOSTILE_NAMES[:8]]
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+        write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
+    os.makedirs(os.path.join(top, "no content"))
+    write(os.path.join(top, "canary.txt"), b"still here")
+    os.makedirs(outside)
+    write(os.path.join(outside, "Content.vrax"), REPAIRABLE)
+    os.symlink(outside, os.path.join(top, "link out of the tree"))
+    os.symlink(top, os.path.join(top, "plain", "link back to the top"))
+    for directory, _, _ in os.walk(os.path.dirname(top)):
+        os.chmod(directory, 0o777)
+    # A folder that may be listed but not entered: skipped, and the walk goes on.
+    closed = os.path.join(top, "no entry")
+    os.makedirs(closed)
+    write(os.path.join(closed, "Content.vrax"), REPAIRABLE)
+    os.chmod(closed, 0)
+    return folders, closed
+
+
+def tree_files(root):
+    return sorted(os.path.relpath(os.path.join(directory, name), root)
+                  for directory, directories, files in os.walk(root)
+                  for name in directories + files)
+
+
+def repair_all(emulator, tool, root, work, content, batch):
+    failures = []
+    for layout in ("tools beside the tree", "tools in the top folder"):
+        base = os.path.join(root, layout)
+        top = os.path.join(base, "Tom & Jerry 100% done !x! ^ (1) ;,=' ü")
+        tools = os.path.join(base, "tools & more ^ !x! (1) ü")
+        if layout == "tools in the top folder":
+            # Wine's cmd reads the folder of a batch file again after expanding
+            # it, so a % in that folder's path makes it refuse to run there
+            # (Windows' cmd does not).
+            top = tools = os.path.join(base, "Tom & Jerry !x! ^ (1) ;,=' ü")
+        folders, closed = make_tree(top, os.path.join(base, "outside"))
+        os.makedirs(tools, exist_ok=True)
+        shutil.copy(tool, os.path.join(tools, "content-repair.exe"))
+        shutil.copy(batch, os.path.join(tools, "repair-all.bat"))
+        before = tree_files(base)
+        result = run(emulator, os.path.join(tools, "repair-all.bat"), top)
+        code, stdout, stderr = result
+        lines = stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+        attempts = lines.count("Attempting to repair")
+        if code is None:
+            failures.append(f"{layout}: the batch file did not end")
+        # On stderr only cmd's two words about the folder it may not enter.
+        if attempts != len(folders) or "Not a valid input" in lines or \
+                len(stderr.split()) > 2:
+            failures.append(f"{layout}: {attempts} repairs for {len(folders)} content files; "
+                            f"stdout {stdout!r}, stderr {stderr!r}")
+        for folder in folders:
+            windows_name = "Z:" + folder.replace("/", "\\")
+            if folder.isascii() and windows_name not in lines:
+                failures.append(f"{layout}: {windows_name} was not named")
+            if read(os.path.join(folder, "Content.vrax")) != REPAIRED:
+                failures.append(f"{layout}: {folder} was not repaired")
+        if read(os.path.join(base, "outside", "Content.vrax")) != REPAIRABLE:
+            failures.append(f"{layout}: the file outside the tree was changed")
+        os.chmod(closed, 0o777)
+        if read(os.path.join(closed, "Content.vrax")) != REPAIRABLE:
+            failures.append(f"{layout}: the file in a folder it may not enter was changed")
+        if tree_files(base) != before:
+            failures.append(f"{layout}: files were made or deleted: "
+                            f"{sorted(set(before) ^ set(tree_files(base)))}")
+    return failures
+
+
 CASES = {
     "failed-write": failed_write,
     "fifo-swap-empty": fifo_swap(b""),
@@ -412,6 +503,7 @@ CASES = {
     "never-opened-directory": never_opened(make_directory),
     "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
     "device-swap": device_swap,
+    "repair-all": repair_all,
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
     "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
 }
@@ -433,14 +525,15 @@ SKIPPED = 77
 
 
 def main() -> int:
-    case, emulator, tool = sys.argv[1:4]
+    case, emulator, tool, *extra = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="content-repair-test-") as root:
         os.chmod(root, 0o755)
         work = os.path.join(root, "work")
         os.mkdir(work, 0o777)
         os.chmod(work, 0o777)
         try:
-            failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"))
+            failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"),
+                                   *extra)
         except Skip as reason:
             print(f"skipped: {reason}")
             return SKIPPED
