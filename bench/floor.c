@@ -1,11 +1,12 @@
 /* The floor of the job: a minimal static C program that makes only the system
- * calls a sound repair needs. It fills closed standard descriptors and ignores
- * SIGPIPE and SIGXFSZ; judges the header through a read-only descriptor, both
- * before and after the open checked to be a regular file; opens the file for
- * writing only when the header matched; writes its line; reads the header
- * again through the descriptor that writes; writes the byte at offset 8 and
- * closes. It is the yardstick the benchmark measures content-repair against,
- * not a second tool. */
+ * calls a sound repair needs. It takes descriptors 0-2 (the null device opened
+ * until it lands above them) and ignores SIGPIPE and SIGXFSZ; judges the
+ * header through a read-only descriptor, both before and after the open
+ * checked to be a regular file; opens the file for writing only when the
+ * header matched; writes its line; reads the header again through the
+ * descriptor that writes; writes the byte at offset 8 and closes. It is the
+ * yardstick the benchmark measures content-repair against, not a second
+ * tool. */
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -14,9 +15,17 @@
 
 static const unsigned char repairable[9] = {0x1C, 0, 0, 0, 'V', 'R', 'A', 'X', 2};
 
-static int fill_if_closed(int standard) {
-    return fcntl(standard, F_GETFD) != -1 ||
-           open("/dev/null", standard == 0 ? O_RDONLY : O_WRONLY) == standard;
+static int take_standard_descriptors(void) {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (fd < 0) {
+            return 0;
+        }
+        if (fd > 2) {
+            close(fd);
+            return 1;
+        }
+    }
 }
 
 static int open_regular(int flags) {
@@ -43,8 +52,8 @@ static void say(const char* line) {
 }
 
 int main(void) {
-    if (!fill_if_closed(0) || !fill_if_closed(1) || !fill_if_closed(2) ||
-        signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    if (!take_standard_descriptors() || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+        signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         return 1;
     }
     int fd = open_regular(O_RDONLY);

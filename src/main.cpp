@@ -29,7 +29,9 @@ bool readHeaderWithoutWriteAccess(ContentHeader& header) {
 }
 
 // The line is a report, never a precondition: whether it reaches anyone
-// changes neither what the run does to the file nor its exit status.
+// changes neither what the run does to the file nor its exit status. Each
+// line is flushed as it is written, so standard output needs no line
+// buffering, and the C library need not ask whether it is a terminal.
 void report(const char* message) {
     static_cast<void>(puts(message));
     static_cast<void>(fflush(stdout));
@@ -51,6 +53,7 @@ int repairFailed(const char* reason) {
 } // namespace
 
 int main() {
+    static_cast<void>(setvbuf(stdout, nullptr, _IOFBF, BUFSIZ));
     if (const char* failure = guardProcess(); failure != nullptr) {
         reportFailure(failure, reasonFor(errno));
         return EXIT_FAILURE;
