@@ -58,7 +58,8 @@ expect_listing "$windows.zip" "$(unzip -Z1 "$artifacts/$windows.zip")" \
     "$windows/CHANGELOG.md" \
     "$windows/README.md" \
     "$windows/content-repair.exe" \
-    "$windows/content-repair.txt"
+    "$windows/content-repair.txt" \
+    "$windows/repair-all.bat"
 
 unpacked="$scratch/unpacked"
 mkdir "$unpacked"
