@@ -4,12 +4,20 @@
 
 namespace {
 
-Bytes withByte(Bytes bytes, std::size_t offset, unsigned char value) {
+// The helpers copy what they are given inside, rather than take it by value:
+// with every row inlined into headerCases(), GCC 12 at -O3 for s390x
+// otherwise warns that a vector frees a pointer it did not allocate
+// (-Wfree-nonheap-object). No row alone draws the warning, no other target
+// or level does, and AddressSanitizer finds nothing in the same code: the
+// analysis loses track of which vector owns which buffer.
+Bytes withByte(const Bytes& original, std::size_t offset, unsigned char value) {
+    Bytes bytes = original;
     bytes.at(offset) = value;
     return bytes;
 }
 
-Bytes withTag(Bytes bytes, const char (&tag)[5]) {
+Bytes withTag(const Bytes& original, const char (&tag)[5]) {
+    Bytes bytes = original;
     for (std::size_t i = 0; i < 4; ++i) {
         bytes.at(4 + i) = static_cast<unsigned char>(tag[i]);
     }

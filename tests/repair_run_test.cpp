@@ -517,9 +517,8 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeasedFileRun, ::testing::Bool(),
                          });
 
 // Without a null device a closed standard stream cannot be filled: the tool
-// then stops before it opens anything. With its streams open it needs none,
-// but only while it can be sure that they are open.
-TEST_F(RepairRun, WithoutANullDeviceOnlyCertainlyOpenStreamsLetTheRunGoOn) {
+// then stops before it opens anything. With its streams open it needs none.
+TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "hiding /dev needs root";
     }
@@ -532,15 +531,26 @@ TEST_F(RepairRun, WithoutANullDeviceOnlyCertainlyOpenStreamsLetTheRunGoOn) {
     EXPECT_EQ(contentFile(), repairableFile(64));
 
     noDevices.output = StreamSetup::pipe;
-    noDevices.refusedStandardFcntl = EPERM;
-    const RunResult unsure = run(noDevices);
-    expectFailure(unsure, "Cannot open /dev/null: " + errorText(ENOENT));
-    EXPECT_EQ(unsure.standardOutput, "");
-    EXPECT_EQ(contentFile(), repairableFile(64));
-
-    noDevices.refusedStandardFcntl = 0;
     expectRepairAttempted(run(noDevices));
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+}
+
+// ...but only while it can tell that they are open: where a sandbox refuses
+// fcntl, it cannot, and stops.
+TEST_F(RepairRun, WithoutANullDeviceStreamsThatCannotBeToldOpenStopTheRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding /dev needs root";
+    }
+    writeContentFile(repairableFile(64));
+    RunOptions noDevices;
+    noDevices.withoutDevices = true;
+    noDevices.refusedStandardFcntl = EPERM;
+
+    const RunResult result = run(noDevices);
+
+    expectFailure(result, "Cannot open /dev/null: " + errorText(ENOENT));
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(contentFile(), repairableFile(64));
 }
 
 // A sandbox may refuse the calls that tell whether a descriptor is open. The
