@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Writes the third-party notices of a statically linked executable, from
+what the linker actually took (its link map):
+
+    third-party-notices.py --map FILE.map --output NOTICES.txt --title TEXT
+
+Every object and archive member the linker used is traced to the Debian
+package that installed it (dpkg), with that package's installed version.
+The table below says what each such package is, under which licence, and
+whether its terms ask for its notices to travel with binaries; when they
+do, the package's own copyright file (/usr/share/doc/PACKAGE/copyright, the
+record of the exact version installed) is reproduced in full. The project's
+own objects, built in the build tree, are under its own licence (LICENSE).
+
+It fails, writing nothing, when the linker used a file of a package the
+table does not know, or of no package at all: a change of toolchain can
+then neither drop a notice nor keep a stale one unnoticed.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from typing import Optional
+
+
+@dataclass(frozen=True)
+class Component:
+    name: str
+    licence: str
+    # Why no text travels, when none does; None: the copyright file does.
+    no_text_because: Optional[str] = None
+
+
+RUNTIME_EXCEPTION = ("GCC's run-time library is under the GPL with the GCC Runtime Library "
+                     "Exception, which lets programs compiled by GCC carry it under terms of "
+                     "their own, with no notice.")
+
+# The Debian packages whose files may be linked into the executable.
+COMPONENTS = {
+    "musl-dev": Component("musl, the C library (Linux)", "MIT"),
+    "libgcc-12-dev": Component("GCC 12 run-time library: libgcc, crtbegin, crtend (Linux)",
+                               "GPL-3.0-or-later WITH GCC-exception-3.1", RUNTIME_EXCEPTION),
+    "mingw-w64-i686-dev": Component(
+        "MinGW-w64 run-time: start-up code, libmingw32, libmingwex, import libraries (Windows)",
+        "ZPL-2.1, and the licences its copyright file names for parts of it"),
+    "gcc-mingw-w64-i686-posix": Component(
+        "GCC 12 run-time library for MinGW-w64: libgcc, crtbegin, crtend (Windows)",
+        "GPL-3.0-or-later WITH GCC-exception-3.1", RUNTIME_EXCEPTION),
+}
+
+
+def linked_files(link_map, build_directory):
+    """The input files the linker used, each with the archive members it took
+    from it (none for an object file), and the project's own inputs apart."""
+    files, own = {}, set()
+
+    def add(path, member=None):
+        full = os.path.normpath(os.path.join(build_directory, path))
+        if not os.path.isabs(path) or full.startswith(build_directory + os.sep):
+            own.add(os.path.relpath(full, build_directory))
+            return
+        files.setdefault(full, set())
+        if member:
+            files[full].add(member)
+
+    section = link_map.split("Archive member included to satisfy reference by file (symbol)")
+    for line in (section[1] if len(section) > 1 else "").splitlines():
+        if line.startswith(("Discarded input sections", "Allocating common symbols",
+                            "Memory Configuration")):
+            break
+        match = re.match(r"^(\S+)\((.+?)\)$", line.strip())
+        if match and not line.startswith(" "):
+            add(match.group(1), match.group(2))
+    for line in link_map.splitlines():
+        match = re.match(r"^LOAD (\S+\.(?:o|obj|res))$", line)
+        if match:
+            add(match.group(1))
+    return files, own
+
+
+def owning_packages(paths):
+    """The Debian package that installed each path (by its real path)."""
+    owners = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        found = subprocess.run(["dpkg-query", "--search", real], capture_output=True, text=True)
+        lines = [line for line in found.stdout.splitlines() if line.endswith(": " + real)]
+        owners[path] = lines[0].split(":")[0] if found.returncode == 0 and lines else None
+    return owners
+
+
+def installed_version(package):
+    return subprocess.run(["dpkg-query", "--show", "--showformat=${Version}", package],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--map", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--title", required=True)
+    args = parser.parse_args()
+
+    with open(args.map) as file:
+        files, own = linked_files(file.read(), os.path.dirname(os.path.abspath(args.map)))
+    owners = owning_packages(files)
+    problems = [f"{path}: installed by no Debian package"
+                for path, package in sorted(owners.items()) if package is None]
+    problems += [f"{path}: from {package}, which has no entry in {__file__}"
+                 for path, package in sorted(owners.items())
+                 if package is not None and package not in COMPONENTS]
+    if not files:
+        problems.append(f"{args.map} names no file the linker used")
+    if problems:
+        for problem in problems:
+            print(f"third-party-notices: {problem}", file=sys.stderr)
+        return 1
+
+    out = [args.title, "=" * len(args.title), "",
+           "content-repair itself is under the MIT licence (LICENSE). Its executable also",
+           "holds code of the components below, as its link map shows the linker took it:",
+           "each with the Debian package it was built from and that package's version, its",
+           "licence, and the texts its terms ask to travel with binaries.", ""]
+    for package in sorted(set(owners.values())):
+        component = COMPONENTS[package]
+        used = []
+        for path in sorted(path for path, owner in owners.items() if owner == package):
+            members = files[path]
+            used.append(os.path.basename(path) +
+                        (f" ({len(members)} member{'s' if len(members) != 1 else ''})"
+                         if members else ""))
+        heading = f"{component.name}"
+        out += [heading, "-" * len(heading),
+                f"Debian package: {package} {installed_version(package)}",
+                f"Licence: {component.licence}",
+                f"Linked: {', '.join(used)}", ""]
+        if component.no_text_because:
+            out += textwrap.wrap(component.no_text_because, 78) + [""]
+        else:
+            copyright_file = f"/usr/share/doc/{package}/copyright"
+            with open(copyright_file) as file:
+                text = file.read().rstrip("\n")
+            out += [f"Its copyright file, {copyright_file}, in full:", "", text, ""]
+    out += textwrap.wrap("(The project's own code in the executable: " +
+                         ", ".join(sorted(own)) + ".)", 78, break_on_hyphens=False)
+    with open(args.output, "w") as file:
+        file.write("\n".join(out) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

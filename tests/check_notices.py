@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""The third-party notices cover every component the linker used.
+
+    check_notices.py GENERATOR LINK_MAP NOTICES
+
+- the notices built beside the executable are what the generator writes
+  from its link map now;
+- where the linker used a file of a component the generator has no notice
+  for (here a member of glibc's libc.a, added to the map), the generator
+  fails, names the package and writes nothing.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+FOREIGN_ARCHIVE = "/usr/lib/x86_64-linux-gnu/libc.a"
+FOREIGN_MEMBER = (f"{FOREIGN_ARCHIVE}(getpid.o)\n"
+                  "                              main.o (getpid)\n")
+
+
+def generate(generator, link_map, output):
+    return subprocess.run([sys.executable, generator, "--map", link_map, "--output", output,
+                           "--title", "check"], capture_output=True, text=True)
+
+
+def main() -> int:
+    generator, link_map, notices = sys.argv[1:4]
+    failures = []
+    with open(link_map) as file:
+        mapped = file.read()
+    with open(notices) as file:
+        built = file.read()
+
+    with tempfile.TemporaryDirectory() as scratch:
+        # Beside the real map, so that the project's own objects resolve alike.
+        copy = os.path.join(os.path.dirname(os.path.abspath(link_map)), ".check-notices.map")
+        try:
+            with open(copy, "w") as file:
+                file.write(mapped)
+            written = os.path.join(scratch, "notices.txt")
+            result = generate(generator, copy, written)
+            if result.returncode != 0:
+                failures.append(f"the generator fails on the real map: {result.stderr}")
+            else:
+                with open(written) as file:
+                    fresh = file.read()
+                # All but the title, which names the version and platform.
+                if fresh.split("\n", 2)[2] != built.split("\n", 2)[2]:
+                    failures.append(f"{notices} is not what the generator writes from the map")
+                if "Debian package: " not in fresh:
+                    failures.append("the notices name no component")
+
+            marker = "Archive member included to satisfy reference by file (symbol)\n\n"
+            if marker not in mapped:
+                failures.append(f"{link_map} has no list of archive members")
+            with open(copy, "w") as file:
+                file.write(mapped.replace(marker, marker + FOREIGN_MEMBER, 1))
+            refused = os.path.join(scratch, "refused.txt")
+            result = generate(generator, copy, refused)
+            if result.returncode == 0 or "libc6-dev" not in result.stderr:
+                failures.append("a member of glibc's libc.a in the map was not refused: "
+                                f"exit status {result.returncode}, {result.stderr!r}")
+            if os.path.exists(refused):
+                failures.append("the refused notices were written anyway")
+        finally:
+            os.remove(copy)
+
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
