@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Checks the release artifacts of the current commit:
 # - scripts/release, run in two fresh clones in different directories, some
-#   seconds apart, under different umasks and time zones, gives the same bytes;
-# - each archive holds exactly what it should: the static Linux executable,
-#   the manual page, README and changelog; the Windows executable, README,
-#   changelog and the manual as plain text;
-# - sha256sum -c SHA256SUMS passes;
-# - the executables shipped are the ones the test suite ran: byte for byte
-#   those of the release and windows-x86 builds in this checkout.
+#   seconds apart, under different umasks and time zones, gives the same
+#   bytes, though the second runs with the caller's compiler, linker and
+#   archiver settings set (CC, CFLAGS, LDFLAGS, ZIPOPT, GZIP, TAR_OPTIONS,
+#   CMAKE_* and the like), with a build/dist folder left by a build with other
+#   flags, and on a host that calls itself i686 (setarch linux32);
+# - each archive holds exactly its files, and no folder entries;
+#   sha256sum -c SHA256SUMS passes;
+# - the build record names the commit, a clean tree, the musl package the
+#   executable was linked from at its installed version, and the sums;
+# - the executables and notices shipped are byte for byte those of the
+#   release and windows-x86 builds in this checkout, which the suite tested;
+# - a checkout with changes not committed is refused, and --snapshot builds
+#   it under a snapshot's name;
+# - unpacked as the README says, as root, into a prefix whose folders exist
+#   with another owner and mode, the Linux archive leaves those folders'
+#   owner and mode alone and does not give them its time; man finds the page.
 # Run it after those builds (scripts/test does).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,19 +27,27 @@ trap 'rm -rf "$scratch"' EXIT
 first="$scratch/first"
 second="$scratch/a/much/longer/path/to/the/second/clone"
 
-build_in() { # directory umask time-zone
-    git clone --quiet "$root" "$1"
-    (cd "$1" && umask "$2" && TZ="$3" scripts/release >/dev/null)
-}
-build_in "$first" 022 UTC
-sleep 2
-build_in "$second" 077 Pacific/Auckland
-
 failures=0
 fail() {
     echo "FAILED: $*"
     failures=$((failures + 1))
 }
+
+git clone --quiet "$root" "$first"
+(cd "$first" && umask 022 && TZ=UTC scripts/release >/dev/null)
+sleep 2
+git clone --quiet "$root" "$second"
+(
+    cd "$second"
+    umask 077
+    # A build folder left by an earlier build with other flags.
+    CXXFLAGS=-g cmake --preset dist >/dev/null
+    export TZ=Pacific/Auckland CC=clang CXX=clang++ CFLAGS=-O0 CXXFLAGS=-g CPPFLAGS=-DNDEBUG=0 \
+        LDFLAGS=-s ZIPOPT=-0 ZIP=-0 GZIP=-1 TAR_OPTIONS=--owner=1234 \
+        CMAKE_BUILD_TYPE=Debug CMAKE_GENERATOR="Unix Makefiles" CMAKE_TOOLCHAIN_FILE=/nowhere \
+        CMAKE_BUILD_PARALLEL_LEVEL=1
+    setarch linux32 scripts/release >/dev/null
+)
 
 artifacts="$first/build/release-artifacts"
 if ! diff -r "$artifacts" "$second/build/release-artifacts"; then
@@ -39,24 +56,29 @@ fi
 (cd "$artifacts" && sha256sum --check --quiet SHA256SUMS) || fail "sha256sum -c SHA256SUMS"
 
 version="$(sed -n '/^project(/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)"
-linux="content-repair-$version-linux-$(uname -m)"
+linux="content-repair-$version-linux-x86_64"
 windows="content-repair-$version-win32"
-expected_artifacts="$(printf '%s\n' SHA256SUMS "$linux.tar.gz" "$windows.zip")"
-[ "$(ls "$artifacts")" = "$expected_artifacts" ] || fail "artifacts: $(ls "$artifacts" | xargs)"
+buildinfo="content-repair-$version.buildinfo"
+[ "$(ls "$artifacts")" = "$(printf '%s\n' SHA256SUMS "$linux.tar.gz" "$windows.zip" "$buildinfo")" ] ||
+    fail "artifacts: $(ls "$artifacts" | xargs)"
 
 expect_listing() { # what listing expected...
     local what="$1" listing="$2"
     shift 2
     [ "$listing" = "$(printf '%s\n' "$@")" ] || fail "$what holds:"$'\n'"$listing"
 }
-expect_listing "$linux.tar.gz" "$(tar --list --gzip --file "$artifacts/$linux.tar.gz" | grep -v '/$')" \
+expect_listing "$linux.tar.gz" "$(tar --list --gzip --file "$artifacts/$linux.tar.gz")" \
     "$linux/bin/content-repair" \
     "$linux/share/doc/content-repair/CHANGELOG.md" \
+    "$linux/share/doc/content-repair/LICENSE" \
     "$linux/share/doc/content-repair/README.md" \
+    "$linux/share/doc/content-repair/THIRD-PARTY-NOTICES.txt" \
     "$linux/share/man/man1/content-repair.1"
 expect_listing "$windows.zip" "$(unzip -Z1 "$artifacts/$windows.zip")" \
     "$windows/CHANGELOG.md" \
+    "$windows/LICENSE" \
     "$windows/README.md" \
+    "$windows/THIRD-PARTY-NOTICES.txt" \
     "$windows/content-repair.exe" \
     "$windows/content-repair.txt" \
     "$windows/repair-all.bat"
@@ -67,15 +89,76 @@ tar --extract --gzip --file "$artifacts/$linux.tar.gz" --directory "$unpacked" -
 unzip -q "$artifacts/$windows.zip" -d "$unpacked"
 readelf --dynamic "$unpacked/bin/content-repair" | grep -q 'no dynamic section' ||
     fail "the Linux executable is linked dynamically"
-cmp "$unpacked/bin/content-repair" build/release/content-repair ||
-    fail "the Linux executable is not the one the tests ran"
-cmp "$unpacked/$windows/content-repair.exe" build/windows-x86/content-repair.exe ||
-    fail "the Windows executable is not the one the tests ran"
+for shipped_and_tested in \
+    "bin/content-repair|build/release/content-repair" \
+    "share/doc/content-repair/THIRD-PARTY-NOTICES.txt|build/release/THIRD-PARTY-NOTICES.txt" \
+    "$windows/content-repair.exe|build/windows-x86/content-repair.exe" \
+    "$windows/THIRD-PARTY-NOTICES.txt|build/windows-x86/THIRD-PARTY-NOTICES.txt"; do
+    cmp "$unpacked/${shipped_and_tested%|*}" "${shipped_and_tested#*|}" ||
+        fail "${shipped_and_tested%|*} is not what the suite tested"
+done
+cmp "$unpacked/share/doc/content-repair/LICENSE" LICENSE || fail "the Linux archive's LICENSE"
 grep -q $'^NAME\r$' "$unpacked/$windows/content-repair.txt" ||
     fail "the plain-text manual has no NAME line with a Windows line end"
+grep -q $'^@echo off\r$' "$unpacked/$windows/repair-all.bat" ||
+    fail "repair-all.bat does not have Windows line ends"
+
+record="$artifacts/$buildinfo"
+grep -qx "Commit: $(git rev-parse HEAD)" "$record" || fail "the build record names another commit"
+grep -qx "Tree: clean" "$record" || fail "the build record does not say the tree was clean"
+musl="musl-dev:$(dpkg --print-architecture) (= $(dpkg-query --show --showformat='${Version}' musl-dev))"
+grep -qxF " $musl," "$record" || grep -qxF " $musl" "$record" ||
+    fail "the build record does not name $musl"
+for artifact in "$linux.tar.gz" "$windows.zip"; do
+    grep -qxF " $(sha256sum <"$artifacts/$artifact" | cut -d' ' -f1) \
+$(stat -c %s "$artifacts/$artifact") $artifact" "$record" || fail "the build record's sum of $artifact"
+done
+grep -qxF " $(sha256sum <build/release/content-repair | cut -d' ' -f1) \
+$(stat -c %s build/release/content-repair) $linux/bin/content-repair" "$record" ||
+    fail "the build record's sum of the Linux executable"
+
+# The README's install command, into a prefix whose folders exist already.
+prefix="$scratch/prefix"
+folders=(bin share share/man share/man/man1 share/doc)
+for folder in "${folders[@]}"; do
+    mkdir -p "$prefix/$folder"
+done
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody:nogroup "$prefix"
+fi
+chmod 2775 "${folders[@]/#/$prefix/}"
+touch --date=2001-02-03T04:05:06Z "${folders[@]/#/$prefix/}"
+metadata() { stat -c '%U:%G %a' "${folders[@]/#/$prefix/}"; }
+before="$(metadata)"
+tar -C "$prefix" --strip-components=1 -xzf "$artifacts/$linux.tar.gz"
+[ "$(metadata)" = "$before" ] || fail "unpacking changed the prefix's folders:"$'\n'"$(metadata)"
+archive_time="$(git log -1 --format=%ct)"
+for folder in "${folders[@]}"; do
+    [ "$(stat -c %Y "$prefix/$folder")" != "$archive_time" ] ||
+        fail "unpacking gave $folder the archive's time"
+done
+for untouched in share share/man; do # nothing was added to these
+    [ "$(date -u -d "@$(stat -c %Y "$prefix/$untouched")" +%F)" = 2001-02-03 ] ||
+        fail "unpacking changed the time of $untouched"
+done
+[ "$(man -M "$prefix/share/man" -w content-repair)" = "$prefix/share/man/man1/content-repair.1" ] ||
+    fail "man does not find the page in $prefix"
+
+# A change not committed: refused, or built as a snapshot when asked.
+echo "// a change" >>"$first/src/main.cpp"
+if (cd "$first" && scripts/release >"$scratch/refused" 2>&1); then
+    fail "a checkout with changes not committed was released"
+fi
+grep -q "changes not committed" "$scratch/refused" || fail "the refusal says: $(cat "$scratch/refused")"
+(cd "$first" && scripts/release --snapshot >/dev/null)
+[ -e "$first/build/release-artifacts/content-repair-$version-snapshot-linux-x86_64.tar.gz" ] ||
+    fail "the snapshot is not named so: $(ls "$first/build/release-artifacts" | xargs)"
+grep -q "^Tree: modified" "$first/build/release-artifacts/content-repair-$version-snapshot.buildinfo" ||
+    fail "the snapshot's build record does not say the tree was modified"
 
 if [ "$failures" -ne 0 ]; then
     exit 1
 fi
 echo "release artifacts of $(git log -1 --format=%h): reproducible, complete, as tested"
-(cd "$artifacts" && ls -l --time-style=+ -- *.tar.gz *.zip | awk '{print $5, $6}' && cat SHA256SUMS)
+artifacts="$second/build/release-artifacts"
+(cd "$artifacts" && ls -l --time-style=+ -- * | awk '{print $5, $6}' && cat SHA256SUMS)
