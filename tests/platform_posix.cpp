@@ -411,12 +411,12 @@ std::vector<std::string> underStrace(const RunOptions& options, const fs::path& 
     return command;
 }
 
-// How many calls of `name` a trace shows begun.
+// How many calls of `name` a trace shows begun: each begins a line.
 std::size_t callsBegun(const std::string& trace, const std::string& name) {
+    std::istringstream lines(trace);
     std::size_t count = 0;
-    for (std::size_t at = trace.find(name + "("); at != std::string::npos;
-         at = trace.find(name + "(", at + 1)) {
-        if (at == 0 || trace[at - 1] == '\n') {
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + "(", 0) == 0) {
             ++count;
         }
     }
@@ -738,8 +738,10 @@ std::unique_ptr<BlockDevice> BlockDevice::make(const fs::path& directory, const 
         return nullptr;
     }
     const fs::path backing = directory / "block-device-contents";
-    Bytes contents = bytes;
-    contents.resize(std::max<std::size_t>(bytes.size(), 64 * 1024), 0x00);
+    // A device of 64 KiB at least, holding `bytes` at its start.
+    Bytes contents(std::size_t{64} * 1024, 0x00);
+    contents.resize(std::max(contents.size(), bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), contents.begin());
     writeBytes(backing, contents);
     std::string output;
     if (runCommand({"losetup", "--find", "--show", backing.string()}, output) != 0) {
@@ -764,8 +766,12 @@ BlockDevice::BlockDevice(std::string loopDevice, fs::path node)
 BlockDevice::~BlockDevice() {
     std::error_code ignored;
     fs::remove(node_, ignored);
-    std::string output;
-    static_cast<void>(runCommand({"losetup", "--detach", loopDevice_}, output));
+    try {
+        std::string output;
+        static_cast<void>(runCommand({"losetup", "--detach", loopDevice_}, output));
+    } catch (const std::exception&) {
+        // A destructor cannot report it: the loop device stays attached.
+    }
 }
 
 Bytes BlockDevice::start(std::size_t count) const {

@@ -614,10 +614,15 @@ void PrintTo(const FaultCase& fault, std::ostream* out) {
 // The calls of each kind that the C libraries make, by their names on x86-64
 // and i386 Linux: glibc opens with openat, musl with open; musl reads with
 // readv; 32-bit systems reposition with _llseek.
-const std::string opens = "open,openat";
-const std::string reads = "read,readv";
-const std::string repositions = "lseek,?_llseek";
-const std::string writes = "write,writev,pwrite64";
+constexpr const char* opens = "open,openat";
+constexpr const char* reads = "read,readv";
+constexpr const char* repositions = "lseek,?_llseek";
+constexpr const char* writes = "write,writev,pwrite64";
+
+// strace's -e inject= for these calls.
+std::string inject(const char* calls, const char* how) {
+    return std::string(calls) + ":" + how;
+}
 
 class FaultRun : public RepairRun, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -650,23 +655,23 @@ TEST_P(FaultRun, IsReportedTruthfully) {
 
 INSTANTIATE_TEST_SUITE_P(
     InjectedFaults, FaultRun,
-    ::testing::Values(FaultCase{"JudgingOpenRefused", opens + ":error=EACCES:when=1",
+    ::testing::Values(FaultCase{"JudgingOpenRefused", inject(opens, "error=EACCES:when=1"),
                                 "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"JudgingReadFails", reads + ":error=EIO:when=1",
+                      FaultCase{"JudgingReadFails", inject(reads, "error=EIO:when=1"),
                                 "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"UpdateOpenRefused", opens + ":error=EACCES:when=2",
+                      FaultCase{"UpdateOpenRefused", inject(opens, "error=EACCES:when=2"),
                                 "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"SecondReadFails", reads + ":error=EIO:when=2",
+                      FaultCase{"SecondReadFails", inject(reads, "error=EIO:when=2"),
                                 "Attempting to repair", EIO, "", FileAfter::unchanged},
-                      FaultCase{"RepositionFails", repositions + ":error=EIO",
+                      FaultCase{"RepositionFails", inject(repositions, "error=EIO"),
                                 "Attempting to repair", EIO, "", FileAfter::unchanged},
-                      FaultCase{"WriteFails", writes + ":error=EIO", "Attempting to repair", EIO,
-                                "", FileAfter::unchanged},
-                      FaultCase{"WriteFindsNoSpace", writes + ":error=ENOSPC",
+                      FaultCase{"WriteFails", inject(writes, "error=EIO"), "Attempting to repair",
+                                EIO, "", FileAfter::unchanged},
+                      FaultCase{"WriteFindsNoSpace", inject(writes, "error=ENOSPC"),
                                 "Attempting to repair", ENOSPC, "", FileAfter::unchanged},
                       // A file system that accepts no bytes and reports no error: the
                       // write is not tried again, for ever.
-                      FaultCase{"WriteMakesNoProgress", writes + ":retval=0",
+                      FaultCase{"WriteMakesNoProgress", inject(writes, "retval=0"),
                                 "Attempting to repair", 0, "no byte was written",
                                 FileAfter::unchanged},
                       // File systems over a network report write-back errors at the close,
@@ -728,10 +733,13 @@ TEST_F(RepairRun, CallsOnTheContentFileAreOnlyThoseTheRepairNeeds) {
     writeContentFile(repairableFile(4096));
     const fs::path trace = scratch.root() / "trace";
     RunOptions traced;
-    traced.strace = {
-        "-o", trace.string(),
-        "-P", "Content.vrax",
-        "-e", "trace=" + opens + "," + reads + ",pread64," + repositions + "," + writes + ",close"};
+    traced.strace = {"-o",
+                     trace.string(),
+                     "-P",
+                     "Content.vrax",
+                     "-e",
+                     std::string("trace=") + opens + "," + reads + ",pread64," + repositions + "," +
+                         writes + ",close"};
 
     expectRepairAttempted(run(traced));
 

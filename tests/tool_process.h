@@ -112,8 +112,7 @@ inline std::string errorText(int error) {
     helper.arguments = {std::to_string(error)};
     const std::filesystem::path directory = std::filesystem::temp_directory_path();
     const RunResult result = runTool(directory, directory, helper);
-    const std::string text =
-        result.standardOutput.substr(0, result.standardOutput.find_first_of("\r\n"));
+    std::string text = result.standardOutput.substr(0, result.standardOutput.find_first_of("\r\n"));
     if (result.exitStatus != 0 || text.empty()) {
         throw std::runtime_error("no error text for " + std::to_string(error));
     }
