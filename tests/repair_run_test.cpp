@@ -64,6 +64,19 @@ protected:
     void writeContentFile(const Bytes& bytes) { writeBytes(scratch.contentFile(), bytes); }
     Bytes contentFile() const { return readBytes(scratch.contentFile()); }
 
+#ifndef _WIN32
+    // A run during which `replacement` takes the file's name, while strace
+    // holds the tool's `open`-th open of the file (1: the first).
+    RunResult runSwappingIn(const fs::path& replacement, int open) {
+        RunOptions holding;
+        holding.holdOpen = open;
+        ToolRun running(scratch.work(), scratch.root(), holding);
+        running.waitUntilHeldAtOpen();
+        fs::rename(replacement, scratch.contentFile());
+        return running.wait();
+    }
+#endif
+
     // The run left nothing in the working directory but these names.
     void expectWorkEntries(const std::vector<std::string>& names) const {
         EXPECT_EQ(scratch.workEntries(), names);
@@ -471,14 +484,9 @@ TEST_P(FifoSwappedInRun, IsNotValidAndNeverRead) {
     } else {
         held = std::make_unique<FilledFifo>(fifo, fifoCase.held);
     }
-    RunOptions holdOpen;
-    holdOpen.holdOpen = 1;
-    ToolRun running(scratch.work(), scratch.root(), holdOpen);
 
-    running.waitUntilHeldAtOpen();
-    fs::rename(fifo, scratch.contentFile());
+    expectNotAValidInput(runSwappingIn(fifo, 1));
 
-    expectNotAValidInput(running.wait());
     EXPECT_TRUE(fs::is_fifo(scratch.contentFile()));
     if (held) {
         EXPECT_EQ(held->unread(), fifoCase.held);
@@ -516,15 +524,24 @@ INSTANTIATE_TEST_SUITE_P(Leases, LeasedFileRun, ::testing::Bool(),
                              return testCase.param ? "MatchingFile" : "NonMatchingFile";
                          });
 
-// Without a null device a closed standard stream cannot be filled: the tool
-// then stops before it opens anything. With its streams open it needs none.
-TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "hiding /dev needs root";
+// Runs in a mount namespace of their own whose /dev is empty, so that there
+// is no null device, on a repairable file.
+class WithoutANullDeviceRun : public RepairRun {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "hiding /dev needs root";
+        }
+        writeContentFile(repairableFile(64));
+        noDevices.withoutDevices = true;
     }
-    writeContentFile(repairableFile(64));
+
     RunOptions noDevices;
-    noDevices.withoutDevices = true;
+};
+
+// A closed standard stream cannot be filled: the tool then stops before it
+// opens anything. With its streams open it needs no null device.
+TEST_F(WithoutANullDeviceRun, AClosedStreamStopsTheRun) {
     noDevices.output = StreamSetup::closed;
 
     expectFailure(run(noDevices), "Cannot open /dev/null: " + errorText(ENOENT));
@@ -537,13 +554,7 @@ TEST_F(RepairRun, WithoutANullDeviceAClosedStreamStopsTheRun) {
 
 // ...but only while it can tell that they are open: where a sandbox refuses
 // fcntl, it cannot, and stops.
-TEST_F(RepairRun, WithoutANullDeviceStreamsThatCannotBeToldOpenStopTheRun) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "hiding /dev needs root";
-    }
-    writeContentFile(repairableFile(64));
-    RunOptions noDevices;
-    noDevices.withoutDevices = true;
+TEST_F(WithoutANullDeviceRun, StreamsThatCannotBeToldOpenStopTheRun) {
     noDevices.refusedStandardFcntl = EPERM;
 
     const RunResult result = run(noDevices);
@@ -803,14 +814,10 @@ TEST_F(RepairRun, BlockDeviceSwappedInAtTheUpdateOpenIsNotWritten) {
     writeContentFile(repairableFile(64));
     const fs::path link = scratch.root() / "link-to-device";
     fs::create_symlink(device->node(), link);
-    RunOptions holdUpdateOpen;
-    holdUpdateOpen.holdOpen = 2;
-    ToolRun running(scratch.work(), scratch.root(), holdUpdateOpen);
 
-    running.waitUntilHeldAtOpen();
-    fs::rename(link, scratch.contentFile());
+    // The first open is the read-only one that judges the header.
+    expectNotAValidInput(runSwappingIn(link, 2));
 
-    expectNotAValidInput(running.wait());
     EXPECT_EQ(device->start(64), repairableFile(64));
 }
 

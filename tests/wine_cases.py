@@ -284,15 +284,20 @@ def changed_file(changed_to, repaired_elsewhere):
     return case
 
 
+def watched_run(emulator, tool, work):
+    """A run, and the events the kernel saw on the content file meanwhile."""
+    watch = FolderWatch(work)
+    try:
+        result = run(emulator, tool, work)
+        return result, watch.masks("Content.vrax")
+    finally:
+        watch.close()
+
+
 def never_opened(make):
     def case(emulator, tool, root, work, content):
         make(content)
-        watch = FolderWatch(work)
-        try:
-            result = run(emulator, tool, work)
-            events = watch.masks("Content.vrax")
-        finally:
-            watch.close()
+        result, events = watched_run(emulator, tool, work)
         failures = []
         if result != NOT_VALID:
             failures.append(f"exit status, stdout and stderr {result!r}")
@@ -321,12 +326,7 @@ def opened_for_writing_only_when_repairable(emulator, tool, root, work, content)
             ("lower-case tag", REPAIRABLE[:4] + b"vrax" + REPAIRABLE[8:], NOT_VALID),
             ("eight bytes", REPAIRABLE[:8], NOT_VALID)):
         write(content, data)
-        watch = FolderWatch(work)
-        try:
-            result = run(emulator, tool, work)
-            events = watch.masks("Content.vrax")
-        finally:
-            watch.close()
+        result, events = watched_run(emulator, tool, work)
         written = sum(1 for mask in events if mask & IN_CLOSE_WRITE)
         if result != expected:
             failures.append(f"{name}: exit status, stdout and stderr {result!r}")
