@@ -14,6 +14,14 @@ uint32_t decodeLittleEndian32(const unsigned char* bytes) {
     return value;
 }
 
+// The match rule, in its order: complete, then lead, tag and version.
+bool hasVersion(const ContentHeader& header, bool complete, uint8_t version) {
+    return complete && header.lead == expectedLead &&
+           memcmp(header.tag, expectedTag, sizeof expectedTag) == 0 && header.version == version;
+}
+
+} // namespace
+
 // The record's field offsets are the file's, so they place each field's bytes.
 ContentHeader decodeContentHeader(const unsigned char (&bytes)[headerSize]) {
     ContentHeader header{};
@@ -22,14 +30,6 @@ ContentHeader decodeContentHeader(const unsigned char (&bytes)[headerSize]) {
     header.version = bytes[offsetof(ContentHeader, version)];
     return header;
 }
-
-// The match rule, in its order: complete, then lead, tag and version.
-bool hasVersion(const ContentHeader& header, bool complete, uint8_t version) {
-    return complete && header.lead == expectedLead &&
-           memcmp(header.tag, expectedTag, sizeof expectedTag) == 0 && header.version == version;
-}
-
-} // namespace
 
 bool readContentHeader(FILE* stream, ContentHeader& header) {
     if (stream == nullptr) {

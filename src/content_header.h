@@ -39,6 +39,9 @@ static_assert(offsetof(ContentHeader, tag) == sizeof(ContentHeader::lead) &&
 static_assert(offsetof(ContentHeader, version) == versionOffset,
               "the repair rewrites the record's version byte");
 
+// The record that the nine leading bytes of a content file hold.
+ContentHeader decodeContentHeader(const unsigned char (&bytes)[headerSize]);
+
 // Reads the first nine bytes of a stream positioned at the start of a content
 // file. Returns true only when all nine were obtained; a null stream (one that
 // failed to open) or one that ends early yields false.

@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char* contentFileName = "Content.vrax";
 
-FileStream openContentFile(FileAccess access) {
-    FileStream content = openRegularFile(contentFileName, access);
+FileStream openContentFileForUpdate() {
+    FileStream content = openRegularFileForUpdate(contentFileName);
     if (content.get() != nullptr) {
         // Nine bytes are read and one is written: a buffer would only read a
         // block ahead, and read it again when the stream repositions for the
@@ -22,10 +22,14 @@ FileStream openContentFile(FileAccess access) {
     return content;
 }
 
-// Through a stream that cannot write, closed again on return.
+// Through a descriptor that cannot write, closed again on return.
 bool readHeaderWithoutWriteAccess(ContentHeader& header) {
-    const FileStream content = openContentFile(FileAccess::read);
-    return readContentHeader(content.get(), header);
+    unsigned char bytes[headerSize] = {};
+    if (!readRegularFileStart(contentFileName, bytes, sizeof bytes)) {
+        return false;
+    }
+    header = decodeContentHeader(bytes);
+    return true;
 }
 
 // The line is a report, never a precondition: whether it reaches anyone
@@ -63,8 +67,7 @@ int main() {
     bool complete = readHeaderWithoutWriteAccess(header);
     // Only a file whose header matched is opened for writing; one that may be
     // read but not written fails to open here.
-    FileStream content =
-        isRepairable(header, complete) ? openContentFile(FileAccess::update) : FileStream();
+    FileStream content = isRepairable(header, complete) ? openContentFileForUpdate() : FileStream();
     if (content.get() == nullptr) {
         report("Not a valid input");
         return EXIT_SUCCESS;

@@ -42,14 +42,22 @@ private:
 // nullptr, or what failed, with errno saying why.
 const char* guardProcess();
 
-enum class FileAccess { read, update };
+#include <stddef.h>
 
-// Opens the existing regular file `name` (or the one a link names) as a
-// binary stream: for reading, or for update (reading and writing). The open
-// never creates or truncates the file, takes no lock, restricts no other
-// process's access and never waits; what it opened is checked to be a
-// regular file. Returns an empty FileStream when any of this fails.
-FileStream openRegularFile(const char* name, FileAccess access);
+// The opens below take the existing regular file `name` (or the one a link
+// names). They never create or truncate it, take no lock, restrict no other
+// process's access and never wait; what they opened is checked to be a
+// regular file, before the open and again after it.
+
+// Reads the first `count` bytes of the file through a descriptor (a handle
+// on Windows) that cannot write, closed again before it returns. Returns true
+// only when all `count` were read. A C stream would do the same with an
+// allocation of its own, which costs more than the read.
+bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count);
+
+// Opens the file for update (reading and writing) as a binary stream.
+// Returns an empty FileStream when any of the above fails.
+FileStream openRegularFileForUpdate(const char* name);
 
 // Writes `byte` at the stream's position through the stream's descriptor, in
 // one call, and returns what that call did: 1 (written), 0 (the system wrote

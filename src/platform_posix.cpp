@@ -13,6 +13,8 @@ namespace {
 class Descriptor {
 public:
     explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(Descriptor&& other) noexcept : descriptor_(other.release()) {}
+    Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor() {
         if (descriptor_ >= 0) {
             static_cast<void>(::close(descriptor_));
@@ -65,6 +67,23 @@ bool isRegularFile(const Descriptor& descriptor) {
     return ::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Checked before the open, so that no device or FIFO is opened at all, and
+// again on what was opened, since another file may have taken the name in
+// between. open rather than fopen: fopen cannot ask for an open that never
+// waits. Without O_NONBLOCK a FIFO's open waits for a writer, and a leased
+// file's open for the holder of the lease; for a regular file it changes
+// nothing else.
+Descriptor openRegularFile(const char* name, int access) {
+    if (!isRegularFile(name)) {
+        return Descriptor(-1);
+    }
+    Descriptor descriptor(::open(name, access | O_NONBLOCK | O_NOCTTY));
+    if (descriptor.get() >= 0 && !isRegularFile(descriptor)) {
+        return Descriptor(-1);
+    }
+    return descriptor;
+}
+
 } // namespace
 
 const char* guardProcess() {
@@ -85,21 +104,25 @@ const char* guardProcess() {
     return nullptr;
 }
 
-FileStream openRegularFile(const char* name, FileAccess access) {
-    // Checked before the open, so that no device or FIFO is opened at all...
-    if (!isRegularFile(name)) {
+bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count) {
+    const Descriptor descriptor = openRegularFile(name, O_RDONLY);
+    size_t obtained = 0;
+    while (descriptor.get() >= 0 && obtained < count) {
+        const ssize_t got = ::read(descriptor.get(), bytes + obtained, count - obtained);
+        if (got <= 0) {
+            break; // the end of the file, or an error
+        }
+        obtained += static_cast<size_t>(got);
+    }
+    return obtained == count;
+}
+
+FileStream openRegularFileForUpdate(const char* name) {
+    Descriptor descriptor = openRegularFile(name, O_RDWR);
+    if (descriptor.get() < 0) {
         return FileStream();
     }
-    // ...and again on what was opened, since another file may have taken the
-    // name in between. fopen cannot ask for an open that never waits: without
-    // O_NONBLOCK a FIFO's open waits for a writer, and a leased file's open
-    // for the holder of the lease. For a regular file it changes nothing else.
-    const bool update = access == FileAccess::update;
-    Descriptor descriptor(::open(name, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY));
-    if (descriptor.get() < 0 || !isRegularFile(descriptor)) {
-        return FileStream();
-    }
-    FileStream stream(::fdopen(descriptor.get(), update ? "r+b" : "rb"));
+    FileStream stream(::fdopen(descriptor.get(), "r+b"));
     if (stream.get() != nullptr) {
         descriptor.release();
     }

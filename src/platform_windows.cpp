@@ -15,6 +15,8 @@ namespace {
 class Handle {
 public:
     explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&&) = delete;
     ~Handle() {
         if (handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
@@ -70,6 +72,22 @@ bool isRegularFile(const Handle& file) {
            (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// Checked before the open, so that no device or pipe is opened at all, and
+// again on what was opened, since another file may have taken the name in
+// between. CreateFile rather than fopen: fopen would keep other processes
+// from deleting or renaming the file while it is open.
+Handle openRegularFile(const char* name, DWORD access) {
+    if (!isRegularFile(name)) {
+        return Handle(INVALID_HANDLE_VALUE);
+    }
+    Handle file(CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE && !isRegularFile(file)) {
+        return Handle(INVALID_HANDLE_VALUE);
+    }
+    return file;
+}
+
 } // namespace
 
 const char* guardProcess() {
@@ -79,28 +97,32 @@ const char* guardProcess() {
     return nullptr;
 }
 
-FileStream openRegularFile(const char* name, FileAccess access) {
-    // Checked before the open, so that no device or pipe is opened at all...
-    if (!isRegularFile(name)) {
+bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count) {
+    const Handle file = openRegularFile(name, GENERIC_READ);
+    size_t obtained = 0;
+    while (file.get() != INVALID_HANDLE_VALUE && obtained < count) {
+        DWORD got = 0;
+        if (ReadFile(file.get(), bytes + obtained, static_cast<DWORD>(count - obtained), &got,
+                     nullptr) == FALSE ||
+            got == 0) {
+            break; // an error, or the end of the file
+        }
+        obtained += got;
+    }
+    return obtained == count;
+}
+
+FileStream openRegularFileForUpdate(const char* name) {
+    Handle file = openRegularFile(name, GENERIC_READ | GENERIC_WRITE);
+    if (file.get() == INVALID_HANDLE_VALUE) {
         return FileStream();
     }
-    // ...and again on what was opened, since another file may have taken the
-    // name in between. CreateFile rather than fopen: fopen would keep other
-    // processes from deleting or renaming the file while it is open.
-    const bool update = access == FileAccess::update;
-    Handle file(CreateFileA(name, GENERIC_READ | (update ? GENERIC_WRITE : 0),
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE || !isRegularFile(file)) {
-        return FileStream();
-    }
-    Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()),
-                                          update ? _O_BINARY : _O_RDONLY | _O_BINARY));
+    Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY));
     if (descriptor.get() < 0) {
         return FileStream();
     }
     file.release(); // the descriptor closes it now
-    FileStream stream(_fdopen(descriptor.get(), update ? "r+b" : "rb"));
+    FileStream stream(_fdopen(descriptor.get(), "r+b"));
     if (stream.get() != nullptr) {
         descriptor.release();
     }

@@ -611,10 +611,12 @@ enum class FileAfter { unchanged, unchangedOrRepaired };
 
 struct FaultCase {
     std::string name;
-    std::string injection; // strace's -e inject=..., for calls on Content.vrax only
-    const char* report;    // the line on standard output
-    int error;             // the reason is the C library's text for it; 0: `reason`
-    std::string reason;    // after "Repair failed: "; empty: no failure
+    const char* calls;  // the kind of call, by strace's names for it
+    int occurrence;     // which call of that kind on the content file fails (1: the first)
+    const char* how;    // strace's fault: error=..., retval=...
+    const char* report; // the line on standard output
+    int error;          // the reason is the C library's text for it; 0: `reason`
+    std::string reason; // after "Repair failed: "; empty: no failure
     FileAfter file;
 };
 
@@ -623,26 +625,52 @@ void PrintTo(const FaultCase& fault, std::ostream* out) {
 }
 
 // The calls of each kind that the C libraries make, by their names on x86-64
-// and i386 Linux: glibc opens with openat, musl with open; musl reads with
-// readv; 32-bit systems reposition with _llseek.
+// and i386 Linux: glibc opens with openat, musl with open; musl's streams
+// read with readv; 32-bit systems reposition with _llseek.
 constexpr const char* opens = "open,openat";
 constexpr const char* reads = "read,readv";
 constexpr const char* repositions = "lseek,?_llseek";
 constexpr const char* writes = "write,writev,pwrite64";
+constexpr const char* closes = "close";
 
-// strace's -e inject= for these calls.
-std::string inject(const char* calls, const char* how) {
-    return std::string(calls) + ":" + how;
-}
-
-class FaultRun : public RepairRun, public ::testing::WithParamInterface<FaultCase> {};
+class FaultRun : public RepairRun, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    // strace's -e inject= expression that fails the fault's call. strace
+    // counts each call name apart, and which name the N-th call of a kind
+    // has depends on the C library (the header is read once by read, once
+    // through a stream, which musl reads with readv), so a traced repair of
+    // the same file shows it first.
+    std::string injection(const FaultCase& fault) {
+        const fs::path trace = scratch.root() / "calls";
+        RunOptions traced;
+        traced.strace = {"-o",           trace.string(), "-P",
+                         "Content.vrax", "-e",           std::string("trace=") + fault.calls};
+        static_cast<void>(run(traced));
+        std::ifstream lines(trace);
+        std::vector<std::string> names;
+        for (std::string call; std::getline(lines, call);) {
+            if (call.rfind("+++ ", 0) != 0) {
+                names.push_back(call.substr(0, call.find('(')));
+            }
+        }
+        if (fault.occurrence < 1 || names.size() < static_cast<std::size_t>(fault.occurrence)) {
+            throw std::runtime_error("a repair makes no call " + std::to_string(fault.occurrence) +
+                                     " of " + fault.calls);
+        }
+        const auto upTo = names.begin() + fault.occurrence;
+        const std::string& name = *(upTo - 1);
+        return name + ":" + fault.how +
+               ":when=" + std::to_string(std::count(names.begin(), upTo, name));
+    }
+};
 
 TEST_P(FaultRun, IsReportedTruthfully) {
     const FaultCase& fault = GetParam();
     const Bytes original = repairableFile(64);
     writeContentFile(original);
     RunOptions injected;
-    injected.strace = {"-P", "Content.vrax", "-e", "inject=" + fault.injection};
+    injected.strace = {"-P", "Content.vrax", "-e", "inject=" + injection(fault)};
+    writeContentFile(original);
 
     const RunResult result = run(injected);
 
@@ -666,28 +694,28 @@ TEST_P(FaultRun, IsReportedTruthfully) {
 
 INSTANTIATE_TEST_SUITE_P(
     InjectedFaults, FaultRun,
-    ::testing::Values(FaultCase{"JudgingOpenRefused", inject(opens, "error=EACCES:when=1"),
-                                "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"JudgingReadFails", inject(reads, "error=EIO:when=1"),
-                                "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"UpdateOpenRefused", inject(opens, "error=EACCES:when=2"),
-                                "Not a valid input", 0, "", FileAfter::unchanged},
-                      FaultCase{"SecondReadFails", inject(reads, "error=EIO:when=2"),
-                                "Attempting to repair", EIO, "", FileAfter::unchanged},
-                      FaultCase{"RepositionFails", inject(repositions, "error=EIO"),
-                                "Attempting to repair", EIO, "", FileAfter::unchanged},
-                      FaultCase{"WriteFails", inject(writes, "error=EIO"), "Attempting to repair",
+    ::testing::Values(FaultCase{"JudgingOpenRefused", opens, 1, "error=EACCES", "Not a valid input",
+                                0, "", FileAfter::unchanged},
+                      FaultCase{"JudgingReadFails", reads, 1, "error=EIO", "Not a valid input", 0,
+                                "", FileAfter::unchanged},
+                      FaultCase{"UpdateOpenRefused", opens, 2, "error=EACCES", "Not a valid input",
+                                0, "", FileAfter::unchanged},
+                      FaultCase{"SecondReadFails", reads, 2, "error=EIO", "Attempting to repair",
                                 EIO, "", FileAfter::unchanged},
-                      FaultCase{"WriteFindsNoSpace", inject(writes, "error=ENOSPC"),
+                      FaultCase{"RepositionFails", repositions, 1, "error=EIO",
+                                "Attempting to repair", EIO, "", FileAfter::unchanged},
+                      FaultCase{"WriteFails", writes, 1, "error=EIO", "Attempting to repair", EIO,
+                                "", FileAfter::unchanged},
+                      FaultCase{"WriteFindsNoSpace", writes, 1, "error=ENOSPC",
                                 "Attempting to repair", ENOSPC, "", FileAfter::unchanged},
-                      // A file system that accepts no bytes and reports no error: the
-                      // write is not tried again, for ever.
-                      FaultCase{"WriteMakesNoProgress", inject(writes, "retval=0"),
+                      // A file system that accepts no bytes and reports no error: the write
+                      // is not tried again, for ever.
+                      FaultCase{"WriteMakesNoProgress", writes, 1, "retval=0",
                                 "Attempting to repair", 0, "no byte was written",
                                 FileAfter::unchanged},
                       // File systems over a network report write-back errors at the close,
                       // after the byte may have been stored.
-                      FaultCase{"CloseFails", "close:error=EIO:when=2", "Attempting to repair", EIO,
+                      FaultCase{"CloseFails", closes, 2, "error=EIO", "Attempting to repair", EIO,
                                 "", FileAfter::unchangedOrRepaired}),
     CaseName());
 
