@@ -18,12 +18,13 @@ then neither drop a notice nor keep a stale one unnoticed.
 """
 import argparse
 import os
-import re
 import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
 from typing import Optional
+
+from ld_map import archive_members, loaded_inputs
 
 
 @dataclass(frozen=True)
@@ -66,18 +67,11 @@ def linked_files(link_map, build_directory):
         if member:
             files[full].add(member)
 
-    section = link_map.split("Archive member included to satisfy reference by file (symbol)")
-    for line in (section[1] if len(section) > 1 else "").splitlines():
-        if line.startswith(("Discarded input sections", "Allocating common symbols",
-                            "Memory Configuration")):
-            break
-        match = re.match(r"^(\S+)\((.+?)\)$", line.strip())
-        if match and not line.startswith(" "):
-            add(match.group(1), match.group(2))
-    for line in link_map.splitlines():
-        match = re.match(r"^LOAD (\S+\.(?:o|obj|res))$", line)
-        if match:
-            add(match.group(1))
+    for archive, member in archive_members(link_map):
+        add(archive, member)
+    for path in loaded_inputs(link_map):
+        if not path.endswith(".a"):  # archives count by the members taken
+            add(path)
     return files, own
 
 

@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from ld_map import MEMBERS_HEADING  # noqa: E402  (found through the path above)
+
 FOREIGN_ARCHIVE = "/usr/lib/x86_64-linux-gnu/libc.a"
 FOREIGN_MEMBER = (f"{FOREIGN_ARCHIVE}(getpid.o)\n"
                   "                              main.o (getpid)\n")
@@ -51,7 +54,7 @@ def main() -> int:
                 if "Debian package: " not in fresh:
                     failures.append("the notices name no component")
 
-            marker = "Archive member included to satisfy reference by file (symbol)\n\n"
+            marker = MEMBERS_HEADING + "\n\n"
             if marker not in mapped:
                 failures.append(f"{link_map} has no list of archive members")
             with open(copy, "w") as file:

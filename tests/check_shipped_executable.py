@@ -13,9 +13,11 @@
   libstdc++'s marks (symbol versions, tunables, type names).
 """
 import os
-import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from ld_map import archive_members  # noqa: E402  (found through the path above)
 
 SIZE_LIMIT = 64 * 1024
 
@@ -27,22 +29,6 @@ ALLOWED_ARCHIVES = {
 }
 # What glibc and libstdc++ leave in an executable that holds any of them.
 FOREIGN_MARKS = [b"GLIBC_", b"glibc.", b"GLIBCXX", b"CXXABI_", b"__gnu_cxx", b"St9exception"]
-
-
-def archive_members(link_map):
-    """(archive path, member) for every member the linker took."""
-    members = []
-    section = link_map.split("Archive member included to satisfy reference by file (symbol)", 1)
-    if len(section) < 2:
-        return members
-    for line in section[1].splitlines():
-        if line.startswith(("Discarded input sections", "Allocating common symbols",
-                            "Memory Configuration")):
-            break
-        match = re.match(r"^(\S+)\((.+?)\)$", line.strip())
-        if match and not line.startswith(" "):
-            members.append((match.group(1), match.group(2)))
-    return members
 
 
 def main() -> int:
