@@ -2,8 +2,8 @@
  * calls a sound repair needs. It takes descriptors 0-2 (the null device opened
  * until it lands above them) and ignores SIGPIPE and SIGXFSZ; judges the
  * header through a read-only descriptor, both before and after the open
- * checked to be a regular file; opens the file for writing only when the
- * header matched; writes its line; reads the header again through the
+ * checked to be a regular file; writes its line; opens the file for writing
+ * only when the header matched; reads the header again through the
  * descriptor that writes; writes the byte at offset 8 and closes. It is the
  * yardstick the benchmark measures content-repair against, not a second
  * tool. */
@@ -61,12 +61,15 @@ int main(void) {
     if (fd >= 0) {
         close(fd);
     }
-    fd = matched ? open_regular(O_RDWR) : -1;
-    if (fd < 0) {
+    if (!matched) {
         say("Not a valid input\n");
         return 0;
     }
     say("Attempting to repair\n");
+    fd = open_regular(O_RDWR);
+    if (fd < 0) {
+        return 1;
+    }
     const unsigned char version = 3;
     const int written = matches(fd) && pwrite(fd, &version, 1, 8) == 1;
     return close(fd) == 0 && written ? 0 : 1;

@@ -10,9 +10,10 @@
 namespace {
 
 constexpr const char* contentFileName = "Content.vrax";
+constexpr const char* fileChanged = "the file changed while it was being repaired";
 
-FileStream openContentFileForUpdate() {
-    FileStream content = openRegularFileForUpdate(contentFileName);
+FileStream openContentFileForUpdate(const char*& failure) {
+    FileStream content = openRegularFileForUpdate(contentFileName, failure);
     if (content.get() != nullptr) {
         // Nine bytes are read and one is written: a buffer would only read a
         // block ahead, and read it again when the stream repositions for the
@@ -22,10 +23,12 @@ FileStream openContentFileForUpdate() {
     return content;
 }
 
-// Through a descriptor that cannot write, closed again on return.
-bool readHeaderWithoutWriteAccess(ContentHeader& header) {
+// Through a descriptor that cannot write, closed again on return. False for
+// a file of fewer than nine bytes, for no file, and when `failure` says why
+// the file could not be read.
+bool readHeaderWithoutWriteAccess(ContentHeader& header, const char*& failure) {
     unsigned char bytes[headerSize] = {};
-    if (!readRegularFileStart(contentFileName, bytes, sizeof bytes)) {
+    if (readRegularFileStart(contentFileName, bytes, sizeof bytes, failure) != sizeof bytes) {
         return false;
     }
     header = decodeContentHeader(bytes);
@@ -63,18 +66,27 @@ int main() {
         return EXIT_FAILURE;
     }
 
+    // A file that could not be read is no file judged: the line says what
+    // the run can say of it, and the exit status that no verdict was reached.
+    const char* failure = nullptr;
     ContentHeader header{};
-    bool complete = readHeaderWithoutWriteAccess(header);
-    // Only a file whose header matched is opened for writing; one that may be
-    // read but not written fails to open here.
-    FileStream content = isRepairable(header, complete) ? openContentFileForUpdate() : FileStream();
-    if (content.get() == nullptr) {
+    bool complete = readHeaderWithoutWriteAccess(header, failure);
+    if (!isRepairable(header, complete)) {
         report("Not a valid input");
+        if (failure != nullptr) {
+            reportFailure("Cannot read Content.vrax", failure);
+            return EXIT_FAILURE;
+        }
         return EXIT_SUCCESS;
     }
 
-    // The file is touched only once the attempt has been announced.
+    // Only a file whose header matched is opened for writing, and only once
+    // the attempt has been announced.
     report("Attempting to repair");
+    FileStream content = openContentFileForUpdate(failure);
+    if (content.get() == nullptr) {
+        return repairFailed(failure != nullptr ? failure : fileChanged);
+    }
 
     // The announcement may have waited (a full pipe, a paused terminal) while
     // another program changed the file: the byte is written only after the
@@ -85,9 +97,7 @@ int main() {
         return EXIT_SUCCESS; // another run got there first
     }
     if (!isRepairable(header, complete)) {
-        return repairFailed(ferror(content.get()) != 0
-                                ? reasonFor(errno)
-                                : "the file changed while it was being repaired");
+        return repairFailed(ferror(content.get()) != 0 ? reasonFor(errno) : fileChanged);
     }
 
     if (fseek(content.get(), versionOffset, SEEK_SET) != 0) {

@@ -48,16 +48,24 @@ const char* guardProcess();
 // names). They never create or truncate it, take no lock, restrict no other
 // process's access and never wait; what they opened is checked to be a
 // regular file, before the open and again after it.
+//
+// Each sets `failure` to why the system refused, in words a user can act on,
+// or to nullptr where it did not refuse. Finding no regular file by the name
+// is no refusal: nothing there, a link to nothing or a loop of links, or a
+// directory, FIFO or device in its place.
 
-// Reads the first `count` bytes of the file through a descriptor (a handle
-// on Windows) that cannot write, closed again before it returns. Returns true
-// only when all `count` were read. A C stream would do the same with an
-// allocation of its own, which costs more than the read.
-bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count);
+// Reads the first `count` bytes of the file through a descriptor (a handle on
+// Windows) that cannot write, closed again before it returns. Returns how
+// many it read: fewer when the file ends sooner or a read fails, none when no
+// regular file has the name. A C stream would do the same with an allocation
+// of its own, which costs more than the read.
+size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
+                            const char*& failure);
 
 // Opens the file for update (reading and writing) as a binary stream.
-// Returns an empty FileStream when any of the above fails.
-FileStream openRegularFileForUpdate(const char* name);
+// Returns an empty FileStream when no regular file has the name or the
+// system refused.
+FileStream openRegularFileForUpdate(const char* name, const char*& failure);
 
 // Writes `byte` at the stream's position through the stream's descriptor, in
 // one call, and returns what that call did: 1 (written), 0 (the system wrote

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,14 +58,24 @@ bool isOpen(int descriptor) {
     return ::fcntl(descriptor, F_GETFD) != -1;
 }
 
-bool isRegularFile(const char* name) {
-    struct stat status {};
-    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+// The C library's text, but where that would not tell a user what happened:
+// an open that must not wait meets another program's lease on the file (a
+// file server's, for a client's cached copy).
+const char* describe(int error) {
+    if (error == EWOULDBLOCK || error == EAGAIN) {
+        return "the file is in use by another program";
+    }
+    return strerror(error);
 }
 
-bool isRegularFile(const Descriptor& descriptor) {
-    struct stat status {};
-    return ::fstat(descriptor.get(), &status) == 0 && S_ISREG(status.st_mode);
+// Why a lookup or an open failed, or nullptr where the error says only that
+// no regular file has the name: nothing there, a link to nothing, a loop of
+// links, or (having taken the name after the check) a directory, a socket or
+// a device without a driver.
+const char* refusal(int error) {
+    const bool noRegularFile = error == ENOENT || error == ENOTDIR || error == ELOOP ||
+                               error == EISDIR || error == ENXIO || error == ENODEV;
+    return noRegularFile ? nullptr : describe(error);
 }
 
 // Checked before the open, so that no device or FIFO is opened at all, and
@@ -73,12 +84,26 @@ bool isRegularFile(const Descriptor& descriptor) {
 // waits. Without O_NONBLOCK a FIFO's open waits for a writer, and a leased
 // file's open for the holder of the lease; for a regular file it changes
 // nothing else.
-Descriptor openRegularFile(const char* name, int access) {
-    if (!isRegularFile(name)) {
+Descriptor openRegularFile(const char* name, int access, const char*& failure) {
+    failure = nullptr;
+    struct stat status {};
+    if (::stat(name, &status) != 0) {
+        failure = refusal(errno);
+        return Descriptor(-1);
+    }
+    if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
     Descriptor descriptor(::open(name, access | O_NONBLOCK | O_NOCTTY));
-    if (descriptor.get() >= 0 && !isRegularFile(descriptor)) {
+    if (descriptor.get() < 0) {
+        failure = refusal(errno);
+        return descriptor;
+    }
+    if (::fstat(descriptor.get(), &status) != 0) {
+        failure = describe(errno);
+        return Descriptor(-1);
+    }
+    if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
     return descriptor;
@@ -104,28 +129,35 @@ const char* guardProcess() {
     return nullptr;
 }
 
-bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count) {
-    const Descriptor descriptor = openRegularFile(name, O_RDONLY);
+size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
+                            const char*& failure) {
+    const Descriptor descriptor = openRegularFile(name, O_RDONLY, failure);
     size_t obtained = 0;
     while (descriptor.get() >= 0 && obtained < count) {
         const ssize_t got = ::read(descriptor.get(), bytes + obtained, count - obtained);
-        if (got <= 0) {
-            break; // the end of the file, or an error
+        if (got < 0) {
+            failure = describe(errno);
+            break;
+        }
+        if (got == 0) {
+            break; // the end of the file
         }
         obtained += static_cast<size_t>(got);
     }
-    return obtained == count;
+    return obtained;
 }
 
-FileStream openRegularFileForUpdate(const char* name) {
-    Descriptor descriptor = openRegularFile(name, O_RDWR);
+FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
+    Descriptor descriptor = openRegularFile(name, O_RDWR, failure);
     if (descriptor.get() < 0) {
         return FileStream();
     }
     FileStream stream(::fdopen(descriptor.get(), "r+b"));
-    if (stream.get() != nullptr) {
-        descriptor.release();
+    if (stream.get() == nullptr) {
+        failure = describe(errno);
+        return stream;
     }
+    descriptor.release();
     return stream;
 }
 

@@ -2,9 +2,12 @@
 // reach.
 #include "platform.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -58,9 +61,59 @@ private:
     int descriptor_;
 };
 
-bool isRegularFile(const char* name) {
-    struct stat status {};
-    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+// The system's own text for an error, in English like the tool's messages
+// where Windows has it, without the closing period and line end.
+const char* systemText(DWORD error) {
+    constexpr size_t longestText = 255;
+    static char text[longestText + 1];
+    const WORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+    DWORD length = 0;
+    for (const WORD language : languages) {
+        length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                error, language, text, sizeof text, nullptr);
+        if (length != 0) {
+            break;
+        }
+    }
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        --length;
+    }
+    if (length == 0) {
+        static_cast<void>(snprintf(text, sizeof text, "Windows error %lu", error));
+    } else {
+        text[length] = '\0';
+    }
+    return text;
+}
+
+// Why CreateFile or ReadFile failed on `name`, or nullptr where the error
+// says only that no regular file has the name. CreateFile reports a
+// read-only attribute, a directory and a denied access all as "access
+// denied", so the attributes tell them apart.
+const char* refusal(DWORD error, const char* name, bool forWriting) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_CANT_RESOLVE_FILENAME: // a loop of links
+        return nullptr;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return "the file is in use by another program";
+    case ERROR_ACCESS_DENIED: {
+        const DWORD attributes = GetFileAttributesA(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return nullptr;
+        }
+        if (forWriting && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            return "the file is read-only";
+        }
+        return "Permission denied";
+    }
+    default:
+        return systemText(error);
+    }
 }
 
 // A plain file: a disk file that is neither a directory nor a device. A block
@@ -76,13 +129,23 @@ bool isRegularFile(const Handle& file) {
 // again on what was opened, since another file may have taken the name in
 // between. CreateFile rather than fopen: fopen would keep other processes
 // from deleting or renaming the file while it is open.
-Handle openRegularFile(const char* name, DWORD access) {
-    if (!isRegularFile(name)) {
+Handle openRegularFile(const char* name, DWORD access, const char*& failure) {
+    failure = nullptr;
+    struct stat status {};
+    if (::stat(name, &status) != 0) {
+        failure = errno == ENOENT ? nullptr : strerror(errno);
+        return Handle(INVALID_HANDLE_VALUE);
+    }
+    if (!S_ISREG(status.st_mode)) {
         return Handle(INVALID_HANDLE_VALUE);
     }
     Handle file(CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() != INVALID_HANDLE_VALUE && !isRegularFile(file)) {
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        failure = refusal(GetLastError(), name, (access & GENERIC_WRITE) != 0);
+        return file;
+    }
+    if (!isRegularFile(file)) {
         return Handle(INVALID_HANDLE_VALUE);
     }
     return file;
@@ -97,35 +160,42 @@ const char* guardProcess() {
     return nullptr;
 }
 
-bool readRegularFileStart(const char* name, unsigned char* bytes, size_t count) {
-    const Handle file = openRegularFile(name, GENERIC_READ);
+size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
+                            const char*& failure) {
+    const Handle file = openRegularFile(name, GENERIC_READ, failure);
     size_t obtained = 0;
     while (file.get() != INVALID_HANDLE_VALUE && obtained < count) {
         DWORD got = 0;
         if (ReadFile(file.get(), bytes + obtained, static_cast<DWORD>(count - obtained), &got,
-                     nullptr) == FALSE ||
-            got == 0) {
-            break; // an error, or the end of the file
+                     nullptr) == FALSE) {
+            failure = refusal(GetLastError(), name, false);
+            break;
+        }
+        if (got == 0) {
+            break; // the end of the file
         }
         obtained += got;
     }
-    return obtained == count;
+    return obtained;
 }
 
-FileStream openRegularFileForUpdate(const char* name) {
-    Handle file = openRegularFile(name, GENERIC_READ | GENERIC_WRITE);
+FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
+    Handle file = openRegularFile(name, GENERIC_READ | GENERIC_WRITE, failure);
     if (file.get() == INVALID_HANDLE_VALUE) {
         return FileStream();
     }
     Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY));
     if (descriptor.get() < 0) {
+        failure = strerror(errno);
         return FileStream();
     }
     file.release(); // the descriptor closes it now
     FileStream stream(_fdopen(descriptor.get(), "r+b"));
-    if (stream.get() != nullptr) {
-        descriptor.release();
+    if (stream.get() == nullptr) {
+        failure = strerror(errno);
+        return stream;
     }
+    descriptor.release();
     return stream;
 }
 

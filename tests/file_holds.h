@@ -42,23 +42,47 @@ private:
     std::unique_ptr<Hold> hold_;
 };
 
-#ifndef _WIN32
+#ifdef _WIN32
 
-// A read lease on the file, as a file server takes for a client's cached
-// copy (Samba's kernel oplocks). Opening the file for writing breaks it, and
-// such an open waits until the holder gives the lease up.
-class ReadLease {
+// What a process that has a file open lets others do with it, as Windows'
+// FILE_SHARE_READ, FILE_SHARE_WRITE and FILE_SHARE_DELETE.
+enum Share : unsigned long { shareNothing = 0, shareRead = 1, shareWrite = 2, shareDelete = 4 };
+
+// The file open for reading and writing by another process that shares
+// only what `share` names: Windows refuses any open that asks for more.
+class SharedFile {
 public:
-    explicit ReadLease(const std::filesystem::path& file);
-    ~ReadLease();
-    ReadLease(const ReadLease&) = delete;
-    ReadLease& operator=(const ReadLease&) = delete;
+    SharedFile(const std::filesystem::path& file, unsigned long share);
+    ~SharedFile();
+    SharedFile(const SharedFile&) = delete;
+    SharedFile& operator=(const SharedFile&) = delete;
 
-    // Still held, not broken: nobody has opened the file for writing.
+private:
+    struct Hold;
+    std::unique_ptr<Hold> hold_;
+};
+
+#else
+
+// A lease on the file, as a file server takes for a client's cached copy
+// (Samba's kernel oplocks). Another process's open for writing breaks a read
+// lease, and any other open a write lease; such an open waits until the
+// holder gives the lease up, unless it must not wait.
+class Lease {
+public:
+    enum class Kind { read, write };
+
+    Lease(const std::filesystem::path& file, Kind kind);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Still held, not broken.
     bool intact() const;
 
 private:
     Descriptor descriptor_;
+    int type_;
 };
 
 // A FIFO open for reading and writing, holding `bytes` that nobody has read

@@ -177,6 +177,7 @@ struct ChildSetup {
     const char* program;
     char* const* argv;
     const char* workDirectory;
+    char* const* environment;
     int streams[3]; // the tool's standard descriptors' sources; -1: closed
     const RunOptions* options;
     const Account* account; // null: keep this process's rights
@@ -191,11 +192,23 @@ bool restoreDefaultSignals() {
            ::sigaction(SIGXFSZ, &defaultAction, nullptr) == 0;
 }
 
-// A mount namespace of the child's own, with an empty /dev.
-bool hideDevices() {
+// A mount namespace of the child's own, whose mounts no other process sees.
+bool ownMounts() {
     return ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) == 0;
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// An empty /dev.
+bool hideDevices() {
+    return ownMounts() && ::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, nullptr) == 0;
+}
+
+// The directory bound read-only onto itself; the child then works in the
+// read-only one.
+bool mountReadOnly(const char* directory) {
+    return ownMounts() && ::mount(directory, directory, nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, directory, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 &&
+           ::chdir(directory) == 0;
 }
 
 #if defined(__x86_64__)
@@ -260,6 +273,9 @@ bool refuseStandardFcntl(int error) {
     if (options.withoutDevices && !hideDevices()) {
         ::_exit(127);
     }
+    if (options.readOnlyWorkDirectory && !mountReadOnly(setup.workDirectory)) {
+        ::_exit(127);
+    }
     const Account* account = setup.account;
     if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->group) != 0 ||
                                ::setuid(account->user) != 0)) {
@@ -268,7 +284,7 @@ bool refuseStandardFcntl(int error) {
     if (options.refusedStandardFcntl != 0 && !refuseStandardFcntl(options.refusedStandardFcntl)) {
         ::_exit(127);
     }
-    ::execv(setup.program, setup.argv);
+    ::execve(setup.program, setup.argv, setup.environment);
     ::_exit(127);
 }
 
@@ -388,18 +404,22 @@ std::vector<std::string> underStrace(const RunOptions& options, const fs::path& 
                                         std::string("ASAN_OPTIONS=") +
                                             (sanitizerOptions != nullptr ? sanitizerOptions : "") +
                                             ":detect_leaks=0"};
+    // strace says nothing of its own on the standard error it shares with
+    // the tool, so what the test reads there is the tool's, byte for byte.
+    command.emplace_back("--quiet=all");
     if (options.holdOpen > 0) {
         // glibc opens with openat, musl with open.
-        const std::vector<std::string> holding = {"-o",
-                                                  heldOpenTrace.string(),
-                                                  "-P",
-                                                  "Content.vrax",
-                                                  "-e",
-                                                  "trace=open,openat",
-                                                  "-e",
-                                                  std::string("inject=open,openat:delay_enter=") +
-                                                      heldOpenMicroseconds +
-                                                      ":when=" + std::to_string(options.holdOpen)};
+        const std::vector<std::string> holding = {
+            "-o",
+            heldOpenTrace.string(),
+            "-P",
+            "Content.vrax",
+            "-e",
+            "trace=open,openat",
+            "-e",
+            std::string("inject=open,openat:") +
+                (options.holdOpenAfterItReturns ? "delay_exit=" : "delay_enter=") +
+                heldOpenMicroseconds + ":when=" + std::to_string(options.holdOpen)};
         command.insert(command.end(), holding.begin(), holding.end());
     } else if (std::find(options.strace.begin(), options.strace.end(), "-o") ==
                options.strace.end()) {
@@ -423,17 +443,6 @@ std::size_t callsBegun(const std::string& trace, const std::string& name) {
     return count;
 }
 
-std::string withoutLinesStartingWith(const std::string& text, const std::string& prefix) {
-    std::istringstream lines(text);
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0) {
-            kept += line + '\n';
-        }
-    }
-    return kept;
-}
-
 } // namespace
 
 struct ToolRun::Process {
@@ -445,7 +454,34 @@ struct ToolRun::Process {
     fs::path traceFifo;
     Descriptor trace; // strace's output, read by waitUntilHeldAtOpen
     int heldOpen = 0;
-    bool traced = false; // under strace, whose notices share the tool's stderr
+    bool traced = false; // the child is strace, which runs the tool
+
+    // The tool's process: the child, or the child's own once strace has
+    // started it.
+    pid_t tool() const {
+        if (!traced) {
+            return child;
+        }
+        const std::string parent = std::to_string(child);
+        while (Clock::now() < deadline) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                std::ifstream status(entry.path() / "stat");
+                std::string line;
+                if (!std::getline(status, line)) {
+                    continue;
+                }
+                // pid (name) state ppid ...: the name may hold spaces and parentheses.
+                std::istringstream fields(line.substr(line.rfind(')') + 1));
+                std::string state;
+                std::string parentOfEntry;
+                if (fields >> state >> parentOfEntry && parentOfEntry == parent) {
+                    return std::stoi(entry.path().filename().string());
+                }
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+        throw std::runtime_error("strace never started the tool");
+    }
 };
 
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
@@ -492,10 +528,21 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
                    [](std::string& argument) { return argument.data(); });
     argv.push_back(nullptr);
 
+    std::vector<std::string> environmentStorage;
+    std::vector<char*> environment;
+    if (options.environment) {
+        environmentStorage = *options.environment;
+        std::transform(environmentStorage.begin(), environmentStorage.end(),
+                       std::back_inserter(environment),
+                       [](std::string& variable) { return variable.data(); });
+        environment.push_back(nullptr);
+    }
+
     const ChildSetup setup{
         program.c_str(),
         argv.data(),
         workDirectory.c_str(),
+        options.environment ? environment.data() : environ,
         {process.input.toolEnd.get(), process.output.toolEnd.get(), process.error.toolEnd.get()},
         &options,
         dropRights ? &account : nullptr};
@@ -545,9 +592,6 @@ RunResult ToolRun::wait() {
     result.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
     // What this process put in a pipe before the start is not the tool's.
     result.standardOutput.erase(0, process.output.filler);
-    if (process.traced) {
-        result.standardError = withoutLinesStartingWith(result.standardError, "strace: ");
-    }
     return result;
 }
 
@@ -573,7 +617,7 @@ void ToolRun::waitUntilHeldAtOpen() {
 }
 
 void ToolRun::waitUntilOpenForWriting(const fs::path& file) {
-    const fs::path descriptors = "/proc/" + std::to_string(process_->child) + "/fd";
+    const fs::path descriptors = "/proc/" + std::to_string(process_->tool()) + "/fd";
     const fs::path target = fs::canonical(file);
     for (;;) {
         std::error_code ignored;
@@ -597,8 +641,24 @@ void ToolRun::waitUntilOpenForWriting(const fs::path& file) {
     }
 }
 
+void giveToUnprivilegedUser(const fs::path& file) {
+    if (::geteuid() == 0) {
+        const Account account = unprivilegedAccount();
+        if (::chown(file.c_str(), account.user, account.group) != 0) {
+            throwSystemError("chown " + file.string());
+        }
+    }
+}
+
+void ToolRun::limitDescriptors(unsigned limit) {
+    const rlimit limited{limit, limit};
+    if (::prlimit(process_->tool(), RLIMIT_NOFILE, &limited, nullptr) != 0) {
+        throwSystemError("prlimit");
+    }
+}
+
 std::vector<int> ToolRun::standardDescriptorsOn(const fs::path& file) const {
-    const std::string descriptors = "/proc/" + std::to_string(process_->child) + "/fd/";
+    const std::string descriptors = "/proc/" + std::to_string(process_->tool()) + "/fd/";
     const fs::path target = fs::canonical(file);
     std::vector<int> found;
     for (const int standard : {0, 1, 2}) {
@@ -637,21 +697,23 @@ LockedFile::LockedFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
 
 LockedFile::~LockedFile() = default;
 
-ReadLease::ReadLease(const fs::path& file) : descriptor_(openOrThrow(file, O_RDONLY)) {
+Lease::Lease(const fs::path& file, Kind kind)
+    : descriptor_(openOrThrow(file, kind == Kind::read ? O_RDONLY : O_RDWR)),
+      type_(kind == Kind::read ? F_RDLCK : F_WRLCK) {
     // A break is signalled with SIGURG, which is ignored by default: it shows
     // in intact() rather than ending the test.
     if (::fcntl(descriptor_.get(), F_SETSIG, SIGURG) != 0 ||
-        ::fcntl(descriptor_.get(), F_SETLEASE, F_RDLCK) != 0) {
+        ::fcntl(descriptor_.get(), F_SETLEASE, type_) != 0) {
         throwSystemError("lease " + file.string());
     }
 }
 
-ReadLease::~ReadLease() {
+Lease::~Lease() {
     ::fcntl(descriptor_.get(), F_SETLEASE, F_UNLCK);
 }
 
-bool ReadLease::intact() const {
-    return ::fcntl(descriptor_.get(), F_GETLEASE) == F_RDLCK;
+bool Lease::intact() const {
+    return ::fcntl(descriptor_.get(), F_GETLEASE) == type_;
 }
 
 FilledFifo::FilledFifo(const fs::path& fifo, const Bytes& bytes) {

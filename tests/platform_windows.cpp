@@ -153,6 +153,10 @@ struct ToolRun::Process {
     Handle thread;
 };
 
+void giveToUnprivilegedUser(const fs::path& /*file*/) {
+    // Under Wine the whole suite runs unprivileged already (cmake/wine-run).
+}
+
 ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirectory*/,
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
@@ -252,6 +256,10 @@ OpenFile::OpenFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
 
 OpenFile::~OpenFile() = default;
 
+struct SharedFile::Hold {
+    Handle file;
+};
+
 struct LockedFile::Hold {
     Handle file;
     OVERLAPPED region{};
@@ -264,6 +272,21 @@ LockedFile::LockedFile(const fs::path& file) : hold_(std::make_unique<Hold>()) {
         throwLastError("LockFileEx");
     }
 }
+
+static_assert(shareRead == FILE_SHARE_READ && shareWrite == FILE_SHARE_WRITE &&
+                  shareDelete == FILE_SHARE_DELETE,
+              "Share holds Windows' own values");
+
+SharedFile::SharedFile(const fs::path& file, unsigned long share)
+    : hold_(std::make_unique<Hold>()) {
+    hold_->file = Handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (hold_->file.get() == nullptr) {
+        throwLastError("CreateFileW");
+    }
+}
+
+SharedFile::~SharedFile() = default;
 
 LockedFile::~LockedFile() {
     UnlockFileEx(hold_->file.get(), 0, MAXDWORD, MAXDWORD, &hold_->region);

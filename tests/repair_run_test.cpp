@@ -3,10 +3,12 @@
 #include "file_holds.h"
 #include "header_cases.h"
 #include "scratch_dir.h"
+#include "skip_policy.h"
 #include "tool_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +19,6 @@
 #ifndef _WIN32
 #include "folder_watch.h"
 
-#include <cerrno>
 #include <fstream>
 #include <regex>
 
@@ -65,15 +66,22 @@ protected:
     Bytes contentFile() const { return readBytes(scratch.contentFile()); }
 
 #ifndef _WIN32
-    // A run during which `replacement` takes the file's name, while strace
-    // holds the tool's `open`-th open of the file (1: the first).
-    RunResult runSwappingIn(const fs::path& replacement, int open) {
+    // A run during which `change` is made, while strace holds the tool's
+    // `open`-th open of the file (1: the first, which judges the header; 2:
+    // the one for the update).
+    template <typename Change>
+    RunResult runChangingAtOpen(int open, Change change) {
         RunOptions holding;
         holding.holdOpen = open;
         ToolRun running(scratch.work(), scratch.root(), holding);
         running.waitUntilHeldAtOpen();
-        fs::rename(replacement, scratch.contentFile());
+        change();
         return running.wait();
+    }
+
+    // ...during which `replacement` takes the file's name.
+    RunResult runSwappingIn(const fs::path& replacement, int open) {
+        return runChangingAtOpen(open, [&] { fs::rename(replacement, scratch.contentFile()); });
     }
 #endif
 
@@ -98,6 +106,28 @@ void expectRepairAttempted(const RunResult& result) {
     EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     EXPECT_EQ(result.standardError, "");
 }
+
+// Exit status 1 (not a signal) and this one line, whole, on stderr.
+void expectFailure(const RunResult& result, const std::string& message) {
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, line(message.c_str()));
+}
+
+// No verdict: the file is there, but could not be read.
+void expectCannotRead(const RunResult& result, const std::string& reason) {
+    expectFailure(result, "Cannot read Content.vrax: " + reason);
+    EXPECT_EQ(result.standardOutput, line("Not a valid input"));
+}
+
+// The header matched, and the repair failed.
+void expectRepairFailed(const RunResult& result, const std::string& reason) {
+    expectFailure(result, "Repair failed: " + reason);
+    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
+}
+
+constexpr const char* inUse = "the file is in use by another program";
 
 // Every header case, end to end: the message, the exit status, and the file's
 // bytes and length afterwards (only the version byte may change, 2 to 3).
@@ -223,8 +253,8 @@ TEST_F(RepairRun, FileLockedByAnotherProcessDoesNotHoldTheRunUp) {
 
 #ifdef _WIN32
     // Windows enforces the lock on the header read too (Wine does not).
-    if (result.standardOutput == line("Not a valid input")) {
-        expectNotAValidInput(result);
+    if (result.exitStatus != 0) {
+        expectCannotRead(result, inUse);
         EXPECT_EQ(contentFile(), original);
         return;
     }
@@ -243,32 +273,140 @@ TEST_F(RepairRun, DirectoryInPlaceOfTheFileIsNotValid) {
     expectWorkEntries({"Content.vrax"});
 }
 
-// The rights check: an unprivileged run repairs a file it may write...
-TEST_F(RepairRun, UnprivilegedRunRepairsAWritableFile) {
-    writeContentFile(repairableFile(64));
-    fs::permissions(scratch.contentFile(), fs::perms::owner_read | fs::perms::owner_write |
-                                               fs::perms::group_read | fs::perms::group_write |
-                                               fs::perms::others_read | fs::perms::others_write);
+// What an unprivileged run may do with the file decides between a verdict,
+// a file it could not read and a repair that failed; a file whose header does
+// not match is a verdict whatever the run may do with it. The file belongs to
+// the user the run is made as.
+enum class Outcome { repaired, notValid, cannotRead, repairFailed };
+
+struct AccessCase {
+    std::string name;
+    fs::perms permissions;
+    Bytes bytes;
+    Outcome outcome;
+};
+
+void PrintTo(const AccessCase& access, std::ostream* out) {
+    *out << access.name;
+}
+
+const std::vector<AccessCase>& accessCases() {
+    using P = fs::perms;
+    static const std::vector<AccessCase> cases = {
+        {"Writable", P::owner_read | P::owner_write, repairableFile(64), Outcome::repaired},
+        {"ReadOnly", P::owner_read, repairableFile(64), Outcome::repairFailed},
+        {"ReadOnlyRepaired", P::owner_read, repaired(repairableFile(64)), Outcome::notValid},
+        {"ReadOnlyOtherHeader", P::owner_read, Bytes(64, 0x41), Outcome::notValid},
+#ifndef _WIN32
+        // Windows has no file that may be written but not read.
+        {"WriteOnly", P::owner_write, repairableFile(64), Outcome::cannotRead},
+        {"WriteOnlyRepaired", P::owner_write, repaired(repairableFile(64)), Outcome::cannotRead},
+        {"NoAccess", P::none, repairableFile(64), Outcome::cannotRead},
+#endif
+    };
+    return cases;
+}
+
+class AccessRun : public RepairRun, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessRun, DecidesBetweenVerdictAndFailure) {
+    const AccessCase& access = GetParam();
+    writeContentFile(access.bytes);
+    giveToUnprivilegedUser(scratch.contentFile());
+    // On Windows a file without write permission has the read-only attribute.
+    fs::permissions(scratch.contentFile(), access.permissions);
     RunOptions unprivileged;
     unprivileged.unprivileged = true;
 
-    expectRepairAttempted(run(unprivileged));
+    const RunResult result = run(unprivileged);
 
-    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+    fs::permissions(scratch.contentFile(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string denied = errorText(EACCES);
+    switch (access.outcome) {
+    case Outcome::repaired:
+        expectRepairAttempted(result);
+        EXPECT_EQ(contentFile(), repaired(access.bytes));
+        return;
+    case Outcome::notValid:
+        expectNotAValidInput(result);
+        break;
+    case Outcome::cannotRead:
+        expectCannotRead(result, denied);
+        break;
+    case Outcome::repairFailed:
+#ifdef _WIN32
+        expectRepairFailed(result, "the file is read-only");
+#else
+        expectRepairFailed(result, denied);
+#endif
+        break;
+    }
+    EXPECT_EQ(contentFile(), access.bytes);
 }
 
-// ...and leaves alone one it may only read.
-TEST_F(RepairRun, ReadOnlyFileIsNotValidAndUnchanged) {
-    writeContentFile(repairableFile(64));
-    fs::permissions(scratch.contentFile(),
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
+INSTANTIATE_TEST_SUITE_P(Permissions, AccessRun, ::testing::ValuesIn(accessCases()), CaseName());
 
-    expectNotAValidInput(run(unprivileged));
+#ifdef _WIN32
 
-    EXPECT_EQ(contentFile(), repairableFile(64));
+// Another program holds the file open for reading and writing and shares
+// less than the tool asks for: Windows then refuses the tool's open, and the
+// tool says that the file is in use. The judging open needs a share of
+// reading, the update's of reading and writing. A file whose header does not
+// match is a verdict as long as its header could be read.
+struct ShareCase {
+    std::string name;
+    unsigned long share;
+    Bytes bytes;
+    Outcome outcome;
+};
+
+void PrintTo(const ShareCase& share, std::ostream* out) {
+    *out << share.name;
 }
+
+class SharedFileRun : public RepairRun, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(SharedFileRun, IsReportedAsInUse) {
+    const ShareCase& share = GetParam();
+    writeContentFile(share.bytes);
+    RunResult result;
+    {
+        const SharedFile held(scratch.contentFile(), share.share);
+        result = run();
+    }
+
+    switch (share.outcome) {
+    case Outcome::notValid:
+        expectNotAValidInput(result);
+        break;
+    case Outcome::cannotRead:
+        expectCannotRead(result, inUse);
+        break;
+    case Outcome::repairFailed:
+        expectRepairFailed(result, inUse);
+        break;
+    case Outcome::repaired:
+        expectRepairAttempted(result);
+        EXPECT_EQ(contentFile(), repaired(share.bytes));
+        return;
+    }
+    EXPECT_EQ(contentFile(), share.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShareModes, SharedFileRun,
+    ::testing::Values(ShareCase{"NoReadShare", shareWrite | shareDelete, repairableFile(64),
+                                Outcome::cannotRead},
+                      ShareCase{"NoWriteShare", shareRead | shareDelete, repairableFile(64),
+                                Outcome::repairFailed},
+                      ShareCase{"NoShare", shareNothing, repairableFile(64), Outcome::cannotRead},
+                      ShareCase{"NoWriteShareOnARepairedFile", shareRead | shareDelete,
+                                repaired(repairableFile(64)), Outcome::notValid},
+                      ShareCase{"EverythingShared", shareRead | shareWrite | shareDelete,
+                                repairableFile(64), Outcome::repaired}),
+    CaseName());
+
+#endif
 
 // The standard streams a run may be started with. Whether its line reaches
 // anyone changes neither what it does to the file nor its exit status, and
@@ -363,18 +501,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifndef _WIN32
 
-// Exit status 1 (not a signal) and this one line, whole, on stderr.
-void expectFailure(const RunResult& result, const std::string& message) {
-    ASSERT_FALSE(result.timedOut) << "the tool hung";
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError, line(message.c_str()));
-}
-
-std::string repairFailed(int error) {
-    return "Repair failed: " + errorText(error);
-}
-
 // A file size limit makes the write fail; the signal it raises by default
 // must not end the tool (nor leave a core file). On Windows the same case runs
 // under Wine, from wine_cases.py.
@@ -385,35 +511,39 @@ TEST_F(RepairRun, FailedWriteIsReportedAndExitsWithOne) {
 
     const RunResult result = run(noGrowth);
 
-    expectFailure(result, repairFailed(EFBIG));
-    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
+    expectRepairFailed(result, errorText(EFBIG));
     EXPECT_EQ(contentFile(), repairableFile(64));
     expectWorkEntries({"Content.vrax"});
 }
 
+constexpr const char* fileChanged = "the file changed while it was being repaired";
+
 // A closed standard descriptor is the lowest free one: unless the tool fills
-// it first, its content file takes it. The run is caught while its
-// announcement waits on a full pipe, with the file open for writing.
+// it first, its content file takes it. The run is caught while strace holds
+// it just after the file was opened for writing.
 TEST_F(RepairRun, ContentFileNeverTakesAStandardDescriptor) {
     writeContentFile(repairableFile(64));
     RunOptions options;
     options.input = StreamSetup::closed;
-    options.output = StreamSetup::blocked;
+    options.output = StreamSetup::closed;
     options.error = StreamSetup::closed;
+    options.holdOpen = 2;
+    options.holdOpenAfterItReturns = true;
     ToolRun running(scratch.work(), scratch.root(), options);
 
+    running.waitUntilHeldAtOpen();
     running.waitUntilOpenForWriting(scratch.contentFile());
     EXPECT_EQ(running.standardDescriptorsOn(scratch.contentFile()), std::vector<int>{});
     const RunResult result = running.wait();
 
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
 }
 
-// The file changes while the announcement waits on a full pipe: the tool
-// writes only into the header it has just read again.
+// The file changes after its header was judged, before the tool opens it for
+// the update (as while the announcement waits on a full pipe or a paused
+// terminal): the tool writes only into the header it has just read again.
 struct ChangeCase {
     std::string name;
     Bytes changedTo;
@@ -429,21 +559,13 @@ class ChangedFileRun : public RepairRun, public ::testing::WithParamInterface<Ch
 TEST_P(ChangedFileRun, IsNotWrittenTo) {
     const ChangeCase& change = GetParam();
     writeContentFile(repairableFile(64));
-    RunOptions blockedOutput;
-    blockedOutput.output = StreamSetup::blocked;
-    ToolRun running(scratch.work(), scratch.root(), blockedOutput);
 
-    running.waitUntilOpenForWriting(scratch.contentFile());
-    writeContentFile(change.changedTo);
-    const RunResult result = running.wait();
+    const RunResult result = runChangingAtOpen(2, [&] { writeContentFile(change.changedTo); });
 
-    EXPECT_EQ(result.standardOutput, line("Attempting to repair"));
     if (change.repairedElsewhere) {
-        ASSERT_FALSE(result.timedOut);
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.standardError, "");
+        expectRepairAttempted(result);
     } else {
-        expectFailure(result, "Repair failed: the file changed while it was being repaired");
+        expectRepairFailed(result, fileChanged);
     }
     EXPECT_EQ(contentFile(), change.changedTo);
 }
@@ -460,12 +582,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"RepairedByAnotherRun", repaired(repairableFile(64)), true}),
     CaseName());
 
-// Another file takes the name between the type check and the open, while
+// Another file takes the name between the type check and an open, while
 // strace holds the open: the tool neither waits for a writer nor reads what
-// a FIFO holds.
+// a FIFO holds. Swapped in before the header is judged, it is no content
+// file; swapped in before the update, the file has changed.
 struct FifoCase {
     std::string name;
     Bytes held; // what the FIFO holds, with the test holding it open; empty: not open
+    int open;   // the open it is swapped in at: 1 judges, 2 updates
 };
 
 void PrintTo(const FifoCase& fifo, std::ostream* out) {
@@ -474,7 +598,7 @@ void PrintTo(const FifoCase& fifo, std::ostream* out) {
 
 class FifoSwappedInRun : public RepairRun, public ::testing::WithParamInterface<FifoCase> {};
 
-TEST_P(FifoSwappedInRun, IsNotValidAndNeverRead) {
+TEST_P(FifoSwappedInRun, IsNeverRead) {
     const FifoCase& fifoCase = GetParam();
     writeContentFile(repairableFile(64));
     const fs::path fifo = scratch.root() / "fifo";
@@ -485,44 +609,153 @@ TEST_P(FifoSwappedInRun, IsNotValidAndNeverRead) {
         held = std::make_unique<FilledFifo>(fifo, fifoCase.held);
     }
 
-    expectNotAValidInput(runSwappingIn(fifo, 1));
+    const RunResult result = runSwappingIn(fifo, fifoCase.open);
 
+    if (fifoCase.open == 1) {
+        expectNotAValidInput(result);
+    } else {
+        expectRepairFailed(result, fileChanged);
+    }
     EXPECT_TRUE(fs::is_fifo(scratch.contentFile()));
     if (held) {
         EXPECT_EQ(held->unread(), fifoCase.held);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fifos, FifoSwappedInRun,
-                         ::testing::Values(FifoCase{"WithoutWriter", {}},
-                                           FifoCase{"HoldingARepairableHeader",
-                                                    repairableFile(64)}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Fifos, FifoSwappedInRun,
+    ::testing::Values(FifoCase{"WithoutWriterAtTheJudgingOpen", {}, 1},
+                      FifoCase{"HoldingARepairableHeaderAtTheJudgingOpen", repairableFile(64), 1},
+                      FifoCase{"WithoutWriterAtTheUpdateOpen", {}, 2},
+                      FifoCase{"HoldingARepairableHeaderAtTheUpdateOpen", repairableFile(64), 2}),
+    CaseName());
 
-// A file server's read lease: opening the file for writing would break it
-// and wait for its holder. Only a matching file is opened for writing, and
-// that open does not wait either; it fails, as for any file that may not be
-// written now.
-class LeasedFileRun : public RepairRun, public ::testing::WithParamInterface<bool> {};
+TEST_F(RepairRun, FileRemovedBeforeTheUpdateOpenIsAChange) {
+    writeContentFile(repairableFile(64));
 
-TEST_P(LeasedFileRun, IsNotValidAtOnce) {
-    const bool matching = GetParam();
-    const Bytes original = matching ? repairableFile(64) : repaired(repairableFile(64));
-    writeContentFile(original);
-    const ReadLease lease(scratch.contentFile());
+    expectRepairFailed(runChangingAtOpen(2, [&] { fs::remove(scratch.contentFile()); }),
+                       fileChanged);
 
-    expectNotAValidInput(run());
-
-    EXPECT_EQ(contentFile(), original);
-    if (!matching) {
-        EXPECT_TRUE(lease.intact()) << "the file was opened for writing";
-    }
+    expectWorkEntries({});
 }
 
-INSTANTIATE_TEST_SUITE_P(Leases, LeasedFileRun, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& testCase) {
-                             return testCase.param ? "MatchingFile" : "NonMatchingFile";
-                         });
+// A file server's lease: opening the file in a way that breaks it would wait
+// for its holder. A read lease refuses an open for writing, a write lease any
+// open; the tool's opens do not wait, and say that the file is in use. Only a
+// matching file is opened for writing, so another file leaves a read lease
+// unbroken.
+struct LeaseCase {
+    std::string name;
+    Lease::Kind kind;
+    Bytes bytes;
+    Outcome outcome;
+};
+
+void PrintTo(const LeaseCase& lease, std::ostream* out) {
+    *out << lease.name;
+}
+
+class LeasedFileRun : public RepairRun, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(LeasedFileRun, IsReportedAtOnce) {
+    const LeaseCase& leaseCase = GetParam();
+    writeContentFile(leaseCase.bytes);
+    RunResult result;
+    bool intact = false;
+    {
+        // Given up before the file is read here: a broken lease would hold
+        // that read up too.
+        const Lease lease(scratch.contentFile(), leaseCase.kind);
+        result = run();
+        intact = lease.intact();
+    }
+
+    switch (leaseCase.outcome) {
+    case Outcome::notValid:
+        expectNotAValidInput(result);
+        EXPECT_TRUE(intact) << "the file was opened for writing";
+        break;
+    case Outcome::cannotRead:
+        expectCannotRead(result, inUse);
+        break;
+    case Outcome::repairFailed:
+        expectRepairFailed(result, inUse);
+        break;
+    case Outcome::repaired:
+        FAIL() << "no lease lets the tool repair the file";
+    }
+    EXPECT_EQ(contentFile(), leaseCase.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leases, LeasedFileRun,
+    ::testing::Values(LeaseCase{"ReadLeaseOnAMatchingFile", Lease::Kind::read, repairableFile(64),
+                                Outcome::repairFailed},
+                      LeaseCase{"ReadLeaseOnARepairedFile", Lease::Kind::read,
+                                repaired(repairableFile(64)), Outcome::notValid},
+                      LeaseCase{"WriteLeaseOnAMatchingFile", Lease::Kind::write, repairableFile(64),
+                                Outcome::cannotRead}),
+    CaseName());
+
+// Out of descriptors when the header is to be judged: the limit is lowered
+// once the tool has started (a dynamic loader needs descriptors too), while
+// strace holds the judging open.
+TEST_F(RepairRun, NoDescriptorLeftIsNoVerdict) {
+    writeContentFile(repairableFile(64));
+    RunOptions holding;
+    holding.holdOpen = 1;
+    ToolRun running(scratch.work(), scratch.root(), holding);
+    running.waitUntilHeldAtOpen();
+    running.limitDescriptors(3);
+
+    expectCannotRead(running.wait(), errorText(EMFILE));
+
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
+
+// A read-only file system: the header is read and judged, the repair fails.
+TEST_F(RepairRun, ReadOnlyFileSystemFailsTheRepairOnly) {
+    if (::geteuid() != 0) {
+        SKIP_CASE("a read-only bind mount needs root");
+    }
+    RunOptions readOnly;
+    readOnly.readOnlyWorkDirectory = true;
+    writeContentFile(repaired(repairableFile(64)));
+    expectNotAValidInput(run(readOnly));
+
+    writeContentFile(repairableFile(64));
+    expectRepairFailed(run(readOnly), errorText(EROFS));
+
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
+
+// The tool reads no environment variable: locale variables, a PATH without
+// the tool's folder and variables that mean something to other programs or
+// C libraries change nothing, in a repair nor in a failure's words.
+TEST_F(RepairRun, EnvironmentChangesNothing) {
+    RunOptions unusual;
+    unusual.environment = std::vector<std::string>{"LANG=de_DE.UTF-8",        "LC_ALL=fr_FR.UTF-8",
+                                                   "LC_MESSAGES=ja_JP.UTF-8", "LANGUAGE=de:fr",
+                                                   "PATH=/nonexistent",       "POSIXLY_CORRECT=1",
+                                                   "TZ=Pacific/Kiritimati",   "HOME=/",
+                                                   "TMPDIR=/nonexistent",     "MALLOC_CHECK_=3",
+                                                   "CONTENT_FILE=other.vrax", "=value-without-name",
+                                                   "NAME-WITHOUT-VALUE"};
+    writeContentFile(repairableFile(64));
+    writeBytes(scratch.work() / "other.vrax", repairableFile(64));
+
+    expectRepairAttempted(run(unusual));
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+
+    writeContentFile(repairableFile(64));
+    giveToUnprivilegedUser(scratch.contentFile());
+    fs::permissions(scratch.contentFile(), fs::perms::owner_read);
+    unusual.unprivileged = true;
+    expectRepairFailed(run(unusual), errorText(EACCES));
+
+    EXPECT_EQ(contentFile(), repairableFile(64));
+    EXPECT_EQ(readBytes(scratch.work() / "other.vrax"), repairableFile(64));
+}
 
 // Runs in a mount namespace of their own whose /dev is empty, so that there
 // is no null device, on a repairable file.
@@ -530,7 +763,7 @@ class WithoutANullDeviceRun : public RepairRun {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
-            GTEST_SKIP() << "hiding /dev needs root";
+            SKIP_CASE("hiding /dev needs root");
         }
         writeContentFile(repairableFile(64));
         noDevices.withoutDevices = true;
@@ -606,27 +839,33 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A failure that the system reports at one of the run's calls on the content
-// file, injected by strace. What the run then says of the file is true.
+// file, injected by strace. What the run then says of the file is true: no
+// verdict on a file it could not read, and a failed repair reported as such.
 enum class FileAfter { unchanged, unchangedOrRepaired };
 
 struct FaultCase {
     std::string name;
-    const char* calls;  // the kind of call, by strace's names for it
-    int occurrence;     // which call of that kind on the content file fails (1: the first)
-    const char* how;    // strace's fault: error=..., retval=...
-    const char* report; // the line on standard output
-    int error;          // the reason is the C library's text for it; 0: `reason`
-    std::string reason; // after "Repair failed: "; empty: no failure
-    FileAfter file;
+    const char* calls; // the kind of call, by strace's names for it
+    int occurrence;    // which call of that kind on the content file fails (1: the first)
+    const char* how;   // strace's fault: error=..., retval=...
+    Outcome outcome;
+    int error = 0;           // the reason is the C library's text for it; 0: `reason`
+    std::string reason = {}; // the reason's own words
+    FileAfter file = FileAfter::unchanged;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) {
     *out << fault.name;
 }
 
-// The calls of each kind that the C libraries make, by their names on x86-64
-// and i386 Linux: glibc opens with openat, musl with open; musl's streams
-// read with readv; 32-bit systems reposition with _llseek.
+// The calls of each kind that the C libraries make, by their names on x86-64,
+// i386 and s390x Linux: glibc opens with openat, musl with open; musl's
+// streams read with readv; 32-bit systems reposition with _llseek; glibc
+// looks a name up and a descriptor's file with newfstatat (fstatat64 or
+// statx on i386), musl with newfstatat and fstat. The judging lookup is the
+// first of its kind, the check of what the judging open opened the second;
+// the update's are the third and the fourth.
+constexpr const char* lookups = "?stat,?stat64,?newfstatat,?fstatat64,?statx,?fstat,?fstat64";
 constexpr const char* opens = "open,openat";
 constexpr const char* reads = "read,readv";
 constexpr const char* repositions = "lseek,?_llseek";
@@ -674,15 +913,20 @@ TEST_P(FaultRun, IsReportedTruthfully) {
 
     const RunResult result = run(injected);
 
-    ASSERT_FALSE(result.timedOut) << "the tool hung";
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.standardOutput, line(fault.report));
-    if (fault.reason.empty() && fault.error == 0) {
-        EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.standardError, "");
-    } else {
-        expectFailure(result, fault.error != 0 ? repairFailed(fault.error)
-                                               : "Repair failed: " + fault.reason);
+    const std::string reason = fault.error != 0 ? errorText(fault.error) : fault.reason;
+    switch (fault.outcome) {
+    case Outcome::notValid:
+        expectNotAValidInput(result);
+        break;
+    case Outcome::cannotRead:
+        expectCannotRead(result, reason);
+        break;
+    case Outcome::repairFailed:
+        expectRepairFailed(result, reason);
+        break;
+    case Outcome::repaired:
+        expectRepairAttempted(result);
+        break;
     }
     if (fault.file == FileAfter::unchanged) {
         EXPECT_EQ(contentFile(), original);
@@ -694,30 +938,69 @@ TEST_P(FaultRun, IsReportedTruthfully) {
 
 INSTANTIATE_TEST_SUITE_P(
     InjectedFaults, FaultRun,
-    ::testing::Values(FaultCase{"JudgingOpenRefused", opens, 1, "error=EACCES", "Not a valid input",
-                                0, "", FileAfter::unchanged},
-                      FaultCase{"JudgingReadFails", reads, 1, "error=EIO", "Not a valid input", 0,
-                                "", FileAfter::unchanged},
-                      FaultCase{"UpdateOpenRefused", opens, 2, "error=EACCES", "Not a valid input",
-                                0, "", FileAfter::unchanged},
-                      FaultCase{"SecondReadFails", reads, 2, "error=EIO", "Attempting to repair",
-                                EIO, "", FileAfter::unchanged},
-                      FaultCase{"RepositionFails", repositions, 1, "error=EIO",
-                                "Attempting to repair", EIO, "", FileAfter::unchanged},
-                      FaultCase{"WriteFails", writes, 1, "error=EIO", "Attempting to repair", EIO,
-                                "", FileAfter::unchanged},
-                      FaultCase{"WriteFindsNoSpace", writes, 1, "error=ENOSPC",
-                                "Attempting to repair", ENOSPC, "", FileAfter::unchanged},
-                      // A file system that accepts no bytes and reports no error: the write
-                      // is not tried again, for ever.
-                      FaultCase{"WriteMakesNoProgress", writes, 1, "retval=0",
-                                "Attempting to repair", 0, "no byte was written",
-                                FileAfter::unchanged},
-                      // File systems over a network report write-back errors at the close,
-                      // after the byte may have been stored.
-                      FaultCase{"CloseFails", closes, 2, "error=EIO", "Attempting to repair", EIO,
-                                "", FileAfter::unchangedOrRepaired}),
+    ::testing::Values(
+        // Before the verdict: what says that no file is there is a verdict,
+        // anything else is a file that could not be read.
+        FaultCase{"JudgingLookupFindsNothing", lookups, 1, "error=ENOENT", Outcome::notValid},
+        FaultCase{"JudgingLookupMeetsALinkLoop", lookups, 1, "error=ELOOP", Outcome::notValid},
+        FaultCase{"JudgingLookupRefused", lookups, 1, "error=EACCES", Outcome::cannotRead, EACCES},
+        FaultCase{"JudgingLookupFails", lookups, 1, "error=EIO", Outcome::cannotRead, EIO},
+        FaultCase{"JudgingOpenRefused", opens, 1, "error=EACCES", Outcome::cannotRead, EACCES},
+        FaultCase{"JudgingOpenNotPermitted", opens, 1, "error=EPERM", Outcome::cannotRead, EPERM},
+        FaultCase{"JudgingOpenOutOfDescriptors", opens, 1, "error=EMFILE", Outcome::cannotRead,
+                  EMFILE},
+        FaultCase{"JudgingOpenMeetsALease", opens, 1, "error=EAGAIN", Outcome::cannotRead, 0,
+                  inUse},
+        FaultCase{"JudgingOpenedFileCannotBeChecked", lookups, 2, "error=EIO", Outcome::cannotRead,
+                  EIO},
+        FaultCase{"JudgingReadFails", reads, 1, "error=EIO", Outcome::cannotRead, EIO},
+        // After the announcement: the repair failed, and the reason says why.
+        FaultCase{"UpdateLookupFindsNothing", lookups, 3, "error=ENOENT", Outcome::repairFailed, 0,
+                  fileChanged},
+        FaultCase{"UpdateLookupFails", lookups, 3, "error=EIO", Outcome::repairFailed, EIO},
+        FaultCase{"UpdateOpenRefused", opens, 2, "error=EACCES", Outcome::repairFailed, EACCES},
+        FaultCase{"UpdateOpenNotPermitted", opens, 2, "error=EPERM", Outcome::repairFailed, EPERM},
+        FaultCase{"UpdateOpenOnAReadOnlyFileSystem", opens, 2, "error=EROFS", Outcome::repairFailed,
+                  EROFS},
+        FaultCase{"UpdateOpenOutOfDescriptors", opens, 2, "error=EMFILE", Outcome::repairFailed,
+                  EMFILE},
+        FaultCase{"UpdateOpenMeetsALease", opens, 2, "error=EAGAIN", Outcome::repairFailed, 0,
+                  inUse},
+        FaultCase{"UpdateOpenFindsADirectory", opens, 2, "error=EISDIR", Outcome::repairFailed, 0,
+                  fileChanged},
+        FaultCase{"UpdateOpenedFileCannotBeChecked", lookups, 4, "error=EIO", Outcome::repairFailed,
+                  EIO},
+        FaultCase{"SecondReadFails", reads, 2, "error=EIO", Outcome::repairFailed, EIO},
+        FaultCase{"RepositionFails", repositions, 1, "error=EIO", Outcome::repairFailed, EIO},
+        FaultCase{"WriteFails", writes, 1, "error=EIO", Outcome::repairFailed, EIO},
+        FaultCase{"WriteFindsNoSpace", writes, 1, "error=ENOSPC", Outcome::repairFailed, ENOSPC},
+        FaultCase{"WriteNotPermitted", writes, 1, "error=EPERM", Outcome::repairFailed, EPERM},
+        // A file system that accepts no bytes and reports no error: the write
+        // is not tried again, for ever.
+        FaultCase{"WriteMakesNoProgress", writes, 1, "retval=0", Outcome::repairFailed, 0,
+                  "no byte was written"},
+        // File systems over a network report write-back errors at the close,
+        // after the byte may have been stored.
+        FaultCase{"CloseFails", closes, 2, "error=EIO", Outcome::repairFailed, EIO, "",
+                  FileAfter::unchangedOrRepaired}),
     CaseName());
+
+// The stream for the update cannot be set up: musl's fdopen allocates it
+// (the run's first allocation, so the allocator's first brk or mmap fails);
+// glibc's first asks for the descriptor's flags.
+TEST_F(RepairRun, UpdateStreamThatCannotBeSetUpFailsTheRepair) {
+    writeContentFile(repairableFile(64));
+    RunOptions injected;
+#ifdef CONTENT_REPAIR_TOOL_USES_MUSL
+    injected.strace = {"-e", "inject=brk,mmap:error=ENOMEM"};
+#else
+    injected.strace = {"-P", "Content.vrax", "-e", "inject=fcntl,?fcntl64:error=ENOMEM"};
+#endif
+
+    expectRepairFailed(run(injected), errorText(ENOMEM));
+
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
 
 // What the run does to the content file, call by call: the header is judged
 // through a read-only descriptor, closed before the file is opened for
@@ -799,10 +1082,15 @@ TEST_P(WatchedHeaderCaseRun, OnlyARepairableFileIsOpenedForWriting) {
     writeContentFile(headerCase.bytes);
     FolderWatch watch(scratch.work());
 
-    static_cast<void>(run());
+    const RunResult result = run();
 
     using Event = FolderWatch::Event;
     const bool repairable = headerCase.verdict == Verdict::repairable;
+    if (repairable) {
+        expectRepairAttempted(result);
+    } else {
+        expectNotAValidInput(result);
+    }
     EXPECT_EQ(watch.count("Content.vrax", Event::written), repairable ? 1U : 0U);
     EXPECT_EQ(watch.count("Content.vrax", Event::closedAfterWriting), repairable ? 1U : 0U);
 }
@@ -831,20 +1119,22 @@ TEST_F(RepairRun, DirectoryInPlaceOfTheFileIsNeverOpened) {
 }
 
 // A block device that holds a repairable header takes the file's name while
-// strace holds the update open: the tool writes nothing into it.
+// strace holds the update open: the tool writes nothing into it. The type
+// was checked before the open, so only a check of what the open returned can
+// tell the change; where the open never reached the device (a nodev mount),
+// it would fail with a reason of its own instead.
 TEST_F(RepairRun, BlockDeviceSwappedInAtTheUpdateOpenIsNotWritten) {
     std::string whyNot;
     const std::unique_ptr<BlockDevice> device =
         BlockDevice::make(scratch.root(), repairableFile(64), whyNot);
     if (!device) {
-        GTEST_SKIP() << whyNot;
+        SKIP_CASE(whyNot);
     }
     writeContentFile(repairableFile(64));
     const fs::path link = scratch.root() / "link-to-device";
     fs::create_symlink(device->node(), link);
 
-    // The first open is the read-only one that judges the header.
-    expectNotAValidInput(runSwappingIn(link, 2));
+    expectRepairFailed(runSwappingIn(link, 2), fileChanged);
 
     EXPECT_EQ(device->start(64), repairableFile(64));
 }
@@ -866,6 +1156,14 @@ TEST_F(RepairRun, LinkToARepairableFileRepairsTheTarget) {
 
     EXPECT_TRUE(fs::is_symlink(scratch.contentFile()));
     EXPECT_EQ(readBytes(target), repaired(repairableFile(64)));
+}
+
+TEST_F(RepairRun, LinkLoopIsNotValid) {
+    fs::create_symlink("loop-b", scratch.work() / "loop-a");
+    fs::create_symlink("loop-a", scratch.work() / "loop-b");
+    fs::create_symlink("loop-a", scratch.contentFile());
+
+    expectNotAValidInput(run());
 }
 
 TEST_F(RepairRun, DanglingLinkIsNotValidAndItsTargetIsNotCreated) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +53,13 @@ struct RunOptions {
     // The tool runs under strace, which holds its N-th open of Content.vrax
     // (1: the first) for two seconds: see waitUntilHeldAtOpen (POSIX).
     int holdOpen = 0;
+    // ...holding it once it has returned, rather than before it begins.
+    bool holdOpenAfterItReturns = false;
+    // The working directory on a read-only bind mount of its own, in a mount
+    // namespace of the run's own (Linux, root only).
+    bool readOnlyWorkDirectory = false;
+    // The tool's whole environment, as NAME=value; unset: the test's own.
+    std::optional<std::vector<std::string>> environment;
 };
 
 struct RunResult {
@@ -90,12 +98,22 @@ public:
 
     // Which of the tool's descriptors 0, 1 and 2 name `file` now.
     std::vector<int> standardDescriptorsOn(const std::filesystem::path& file) const;
+
+    // Lowers the tool's limit of open descriptors to `limit` (RLIMIT_NOFILE)
+    // while strace holds it, once its start-up (a dynamic loader's included)
+    // is behind it.
+    void limitDescriptors(unsigned limit);
 #endif
 
 private:
     struct Process;
     std::unique_ptr<Process> process_;
 };
+
+// Makes `file` belong to the user that an unprivileged run is made as, so
+// that its owner's permissions are the ones that bind that run (POSIX, when
+// root runs the tests; elsewhere the file is the test's user's already).
+void giveToUnprivilegedUser(const std::filesystem::path& file);
 
 inline RunResult runTool(const std::filesystem::path& workDirectory,
                          const std::filesystem::path& outputDirectory,
