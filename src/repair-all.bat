@@ -3,7 +3,9 @@ rem repair-all.bat: runs content-repair.exe, which lies beside this file, in
 rem the current folder and in every folder below it that holds a file named
 rem Content.vrax, naming each such folder before the tool's line. Run it from
 rem a command prompt in the top folder of the tree to repair, or double-click
-rem it where it lies in that folder beside the tool.
+rem it where it lies in that folder beside the tool. At the end it counts the
+rem folders and those where the tool failed, waits for a key, and exits with
+rem 1 when the tool failed anywhere, else with 0.
 rem
 rem No folder name can run a command or send the tool anywhere else. The walk
 rem goes from folder to folder by relative names, and a name reaches a
@@ -23,8 +25,12 @@ echo repair-all.bat: content-repair.exe is not beside it
 exit /b 1
 
 :walk
+set /a found=0
+set /a failed=0
 call :repairTree
+echo Folders with Content.vrax: %found%, failed: %failed%
 pause
+if %failed% gtr 0 exit /b 1
 exit /b 0
 
 rem The tree of the current folder. A folder is entered only when it is no
@@ -53,6 +59,8 @@ if not "%attributes:l=%"=="%attributes%" set "link=yes"
 exit /b
 
 :repairHere
+set /a found+=1
 for %%f in (.) do echo %%~ff
 "%tool%"
+if errorlevel 1 set /a failed+=1
 exit /b

@@ -12,9 +12,16 @@ fifo-swap-empty, fifo-swap-filled: a FIFO takes the file's name after the
   opens files, so strace holds the server's open of Content.vrax while the
   test swaps the FIFO in. The filled FIFO holds a repairable header, which the
   tool must not read.
-changed-truncated, changed-repaired-elsewhere: the file changes while the
-  tool's announcement waits on a full pipe, once the server holds the file
-  open for writing for it.
+changed-truncated, changed-repaired-elsewhere: the file changes after its
+  header was judged, while strace holds the server's open of it for the
+  update (as while the announcement waits on a full pipe).
+removed-before-update-open: the file is removed there: the repair fails,
+  saying that the file changed.
+judging-handle-closed-before-update-open: when the update open begins, no
+  process (the server or the tool's) has the file open any more.
+denied-writing, denied-reading: a file of root's that the tool's user may
+  read but not write, or not read: the reason is a denied access, not a
+  read-only file nor one in use.
 never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
   file's place, the kernel (inotify) sees no open of it at all.
 opened-for-writing-only-when-repairable: the kernel sees the file opened for
@@ -35,20 +42,18 @@ wine-run-refuses-unnameable-folders: the emulator refuses working folders
   Wine start the program in C:\\windows.
 device-swap: a block device (a loop device) holding a repairable header
   takes the file's name while strace holds the server's update open; the
-  tool writes nothing into it. Needs root and the kernel's loop devices.
+  tool writes nothing into it and says that the file changed. Needs root and
+  the kernel's loop devices.
 """
 import ctypes
 import errno
-import fcntl
 import os
-import select
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58, 0x02])
 REPAIRABLE = HEADER + b"\r\n\x1a rest"
@@ -56,6 +61,12 @@ REPAIRED = REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:]
 HELD_OPEN_MICROSECONDS = 2_000_000
 NOT_VALID = (0, b"Not a valid input\r\n", b"")
 ATTEMPTED = (0, b"Attempting to repair\r\n", b"")
+CHANGED = (1, b"Attempting to repair\r\n",
+           b"Repair failed: the file changed while it was being repaired\r\n")
+
+# The ANSI code page of Wine's default locale (en-US), in which its cmd
+# writes to a pipe.
+WINE_CODE_PAGE = "cp1252"
 
 # inotify(7)
 IN_MODIFY, IN_CLOSE_WRITE, IN_OPEN = 0x2, 0x8, 0x20
@@ -225,61 +236,91 @@ def fifo_swap(held_bytes):
     return case
 
 
-def open_for_writing(server, path):
-    """Whether the Wine server holds `path` open for writing."""
-    descriptors = f"/proc/{server}/fd"
-    for descriptor in os.listdir(descriptors):
-        try:
-            if os.readlink(os.path.join(descriptors, descriptor)) != os.path.realpath(path):
-                continue
-            with open(f"/proc/{server}/fdinfo/{descriptor}") as info:
-                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
-        except OSError:
-            continue
-        if flags & os.O_ACCMODE != os.O_RDONLY:
-            return True
-    return False
+def run_holding_update_open(emulator, tool, work, content, change):
+    """A run during which `change` is made while strace holds the server's
+    open of the file for the update (its first open is the judging one)."""
+    server = HeldServerOpen(emulator, content, when=2)
+    try:
+        def during():
+            server.wait_until_held()
+            change()
+        return run(emulator, tool, work, during=during)
+    finally:
+        server.close()
 
 
 def changed_file(changed_to, repaired_elsewhere):
     def case(emulator, tool, root, work, content):
         write(content, REPAIRABLE)
-        server = wine_server(wine_prefix(emulator))
-        read_end, write_end = os.pipe()
-        os.write(write_end, b"." * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
-        process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
-                                   stdout=write_end, stderr=subprocess.PIPE,
-                                   start_new_session=True)
-        os.close(write_end)
-        try:
-            deadline = time.monotonic() + 30
-            while not open_for_writing(server, content):
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the tool never opened the file for writing")
-                time.sleep(0.001)
-            write(content, changed_to)
-            output = b""
-            while select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
-                chunk = os.read(read_end, 65536)
-                if not chunk:
-                    break
-                output += chunk
-            code = process.wait(timeout=max(1, deadline - time.monotonic()))
-            stderr = process.stderr.read()
-        finally:
-            os.close(read_end)
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-        output = output.lstrip(b".")
+        result = run_holding_update_open(emulator, tool, work, content,
+                                         lambda: write(content, changed_to))
+        expected = ATTEMPTED if repaired_elsewhere else CHANGED
         failures = []
-        expected = (0, b"") if repaired_elsewhere else \
-            (1, b"Repair failed: the file changed while it was being repaired\r\n")
-        if (code, stderr) != expected:
-            failures.append(f"exit status {code}, stderr {stderr!r}; expected {expected!r}")
-        if output != b"Attempting to repair\r\n":
-            failures.append(f"stdout {output!r}")
+        if result != expected:
+            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
         if read(content) != changed_to:
             failures.append(f"the file became {read(content)!r}, not {changed_to!r}")
+        return failures
+    return case
+
+
+def removed_before_update_open(emulator, tool, root, work, content):
+    write(content, REPAIRABLE)
+    result = run_holding_update_open(emulator, tool, work, content, lambda: os.remove(content))
+    failures = []
+    if result != CHANGED:
+        failures.append(f"exit status, stdout and stderr {result!r}; expected {CHANGED!r}")
+    if os.listdir(work):
+        failures.append(f"the run left {os.listdir(work)}")
+    return failures
+
+
+def holders_of(path):
+    """The processes that have `path` open, as pid and descriptor."""
+    target = os.path.realpath(path)
+    held = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for descriptor in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{descriptor}") == target:
+                    held.append((pid, descriptor))
+        except OSError:
+            continue
+    return held
+
+
+def judging_handle_closed_before_update_open(emulator, tool, root, work, content):
+    # Under Wine the server and the tool's process hold the Linux descriptors
+    # of the tool's handles; while the update open is held, none is left.
+    write(content, REPAIRABLE)
+    seen = []
+    result = run_holding_update_open(emulator, tool, work, content,
+                                     lambda: seen.extend(holders_of(content)))
+    failures = []
+    if result != ATTEMPTED:
+        failures.append(f"exit status, stdout and stderr {result!r}")
+    if seen:
+        failures.append(f"the file was still open at the update open: {seen}")
+    if read(content) != REPAIRED:
+        failures.append(f"the file became {read(content)!r}")
+    return failures
+
+
+def denied(mode, expected):
+    """A file of root's, with `mode`: Wine runs the tool as nobody, for whom
+    neither the read-only attribute (the file has write permission for its
+    owner) nor a sharing violation is the reason."""
+    def case(emulator, tool, root, work, content):
+        if os.geteuid() != 0:
+            raise Skip("a file that the emulator's user may not write needs root to make")
+        write(content, REPAIRABLE)
+        os.chmod(content, mode)
+        result = run(emulator, tool, work)
+        failures = []
+        if result != expected:
+            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
+        if read(content) != REPAIRABLE:
+            failures.append(f"the file became {read(content)!r}")
         return failures
     return case
 
@@ -360,22 +401,18 @@ def device_swap(emulator, tool, root, work, content):
     try:
         link = os.path.join(root, "link-to-device")
         os.symlink(node, link)
-        # The server's first open of the name is the tool's read-only one.
-        server = HeldServerOpen(emulator, content, when=2)
-        try:
-            def swap():
-                server.wait_until_held()
-                os.rename(link, content)
-            result = run(emulator, tool, work, during=swap)
-        finally:
-            server.close()
+        # The type was checked before the open, so only the check of what the
+        # open returned tells the change: where the open never reached the
+        # device (a nodev mount), it fails with a reason of its own instead.
+        result = run_holding_update_open(emulator, tool, work, content,
+                                         lambda: os.rename(link, content))
         with open(device, "rb") as file:
             start = file.read(len(REPAIRABLE))
     finally:
         detach()
     failures = []
-    if result != NOT_VALID:
-        failures.append(f"exit status, stdout and stderr {result!r}")
+    if result != CHANGED:
+        failures.append(f"exit status, stdout and stderr {result!r}; expected {CHANGED!r}")
     if start != REPAIRABLE:
         failures.append(f"the device now starts {start!r}")
     return failures
@@ -449,6 +486,36 @@ def tree_files(root):
                   for name in directories + files)
 
 
+def windows_name(path):
+    """How Wine's cmd prints the folder `path`: on drive Z:, in the ANSI code
+    page of Wine's default locale, with ? for what that cannot show."""
+    return ("Z:" + path.replace("/", "\\")).encode(WINE_CODE_PAGE, "replace")
+
+
+class HeldByAWindowsProgram:
+    """`path` held open by another Windows program that shares only reading."""
+
+    def __init__(self, emulator, tool, path):
+        holder = os.path.join(os.path.dirname(tool), "content-repair-hold-file.exe")
+        self.process = subprocess.Popen(
+            [emulator, holder, os.path.basename(path)], cwd=os.path.dirname(path),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        said = self.process.stdout.readline()
+        if said.rstrip() != b"held":
+            self.close()
+            raise RuntimeError(f"the file was not held: {said!r} "
+                               f"{self.process.stderr.read()!r}")
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
 def repair_all(emulator, tool, root, work, content, batch):
     failures = []
     for layout in ("tools beside the tree", "tools in the top folder"):
@@ -461,27 +528,57 @@ def repair_all(emulator, tool, root, work, content, batch):
             # (Windows' cmd does not).
             top = tools = os.path.join(base, "Tom & Jerry !x! ^ (1) ;,=' ü")
         folders, closed = make_tree(top, os.path.join(base, "outside"))
+        # Two folders where the tool fails: a file with the read-only
+        # attribute (no write permission for anyone, as Wine shows it), and
+        # one that another Windows program holds open without sharing writes.
+        read_only, held = os.path.join(top, "read only"), os.path.join(top, "held open")
+        for folder in (read_only, held):
+            os.makedirs(folder)
+            os.chmod(folder, 0o777)
+            write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
+        os.chmod(os.path.join(read_only, "Content.vrax"), 0o444)
         os.makedirs(tools, exist_ok=True)
         shutil.copy(tool, os.path.join(tools, "content-repair.exe"))
         shutil.copy(batch, os.path.join(tools, "repair-all.bat"))
         before = tree_files(base)
-        result = run(emulator, os.path.join(tools, "repair-all.bat"), top)
-        code, stdout, stderr = result
-        lines = stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
-        attempts = lines.count("Attempting to repair")
-        if code is None:
-            failures.append(f"{layout}: the batch file did not end")
-        # On stderr only cmd's two words about the folder it may not enter.
-        if attempts != len(folders) or "Not a valid input" in lines or \
-                len(stderr.split()) > 2:
-            failures.append(f"{layout}: {attempts} repairs for {len(folders)} content files; "
-                            f"stdout {stdout!r}, stderr {stderr!r}")
+        holder = HeldByAWindowsProgram(emulator, tool, os.path.join(held, "Content.vrax"))
+        try:
+            code, stdout, stderr = run(emulator, os.path.join(tools, "repair-all.bat"), top)
+        finally:
+            holder.close()
+
+        # The folders' names and the tool's lines, the summary, and last the
+        # prompt of the pause, which ends no line.
+        *lines, summary, prompt = stdout.split(b"\r\n")
+        named, reports = lines[0::2], lines[1::2]
+        expected_names = sorted(windows_name(folder) for folder in folders + [read_only, held])
+        if code != 1:
+            failures.append(f"{layout}: exit status {code}, expected 1")
+        # Each folder is named once, right before the tool's line for it.
+        if sorted(named) != expected_names or \
+                any(report != b"Attempting to repair" for report in reports):
+            failures.append(f"{layout}: folders named {named}, expected {expected_names}; "
+                            f"the tool said {reports}")
+        expected_summary = f"Folders with Content.vrax: {len(expected_names)}, failed: 2"
+        if summary != expected_summary.encode() or not prompt.startswith(b"Press any key"):
+            failures.append(f"{layout}: the output ends {summary!r}, {prompt!r}, "
+                            f"not {expected_summary!r} and the prompt of the pause")
+        # On stderr the tool's two failures, and cmd's words about the folder
+        # it may not enter.
+        rest = stderr
+        for failure in (b"Repair failed: the file is read-only\r\n",
+                        b"Repair failed: the file is in use by another program\r\n"):
+            if rest.count(failure) != 1:
+                failures.append(f"{layout}: stderr {stderr!r} lacks {failure!r}")
+            rest = rest.replace(failure, b"")
+        if len(rest.split()) > 2:
+            failures.append(f"{layout}: stderr {stderr!r}")
         for folder in folders:
-            windows_name = "Z:" + folder.replace("/", "\\")
-            if folder.isascii() and windows_name not in lines:
-                failures.append(f"{layout}: {windows_name} was not named")
             if read(os.path.join(folder, "Content.vrax")) != REPAIRED:
                 failures.append(f"{layout}: {folder} was not repaired")
+        for folder in (read_only, held):
+            if read(os.path.join(folder, "Content.vrax")) != REPAIRABLE:
+                failures.append(f"{layout}: the file in {folder} was changed")
         if read(os.path.join(base, "outside", "Content.vrax")) != REPAIRABLE:
             failures.append(f"{layout}: the file outside the tree was changed")
         os.chmod(closed, 0o777)
@@ -490,6 +587,22 @@ def repair_all(emulator, tool, root, work, content, batch):
         if tree_files(base) != before:
             failures.append(f"{layout}: files were made or deleted: "
                             f"{sorted(set(before) ^ set(tree_files(base)))}")
+    return failures
+
+
+def repair_all_without_tool(emulator, tool, root, work, content, batch):
+    tools = os.path.join(root, "tools")
+    os.makedirs(tools)
+    shutil.copy(batch, os.path.join(tools, "repair-all.bat"))
+    os.chmod(tools, 0o777)
+    write(content, REPAIRABLE)
+    result = run(emulator, os.path.join(tools, "repair-all.bat"), work)
+    expected = (1, b"repair-all.bat: content-repair.exe is not beside it\r\n", b"")
+    failures = []
+    if result != expected:
+        failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
+    if read(content) != REPAIRABLE:
+        failures.append("the content file was changed")
     return failures
 
 
@@ -503,7 +616,14 @@ CASES = {
     "never-opened-directory": never_opened(make_directory),
     "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
     "device-swap": device_swap,
+    "removed-before-update-open": removed_before_update_open,
+    "judging-handle-closed-before-update-open": judging_handle_closed_before_update_open,
+    "denied-writing": denied(0o644, (1, b"Attempting to repair\r\n",
+                                     b"Repair failed: Permission denied\r\n")),
+    "denied-reading": denied(0o600, (1, b"Not a valid input\r\n",
+                                     b"Cannot read Content.vrax: Permission denied\r\n")),
     "repair-all": repair_all,
+    "repair-all-without-tool": repair_all_without_tool,
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
     "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
 }
@@ -535,6 +655,12 @@ def main() -> int:
             failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"),
                                    *extra)
         except Skip as reason:
+            # Where CI runs the suite, a case that CTest counts as passed has run.
+            if os.environ.get("CI") == "true" and \
+                    os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
+                    os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
+                print(f"CI runs every case, and this one cannot run here: {reason}")
+                return 1
             print(f"skipped: {reason}")
             return SKIPPED
     for failure in failures:
