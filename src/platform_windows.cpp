@@ -65,25 +65,23 @@ private:
 // where Windows has it, without the closing period and line end.
 const char* systemText(DWORD error) {
     constexpr size_t longestText = 255;
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     static char text[longestText + 1];
-    const WORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
-    DWORD length = 0;
-    for (const WORD language : languages) {
-        length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                error, language, text, sizeof text, nullptr);
-        if (length != 0) {
-            break;
-        }
+    DWORD length =
+        FormatMessageA(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                       sizeof text, nullptr);
+    if (length == 0) {
+        length = FormatMessageA(flags, nullptr, error, 0, text, sizeof text, nullptr);
+    }
+    if (length == 0) {
+        static_cast<void>(snprintf(text, sizeof text, "Windows error %lu", error));
+        return text;
     }
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
                           text[length - 1] == '.' || text[length - 1] == ' ')) {
         --length;
     }
-    if (length == 0) {
-        static_cast<void>(snprintf(text, sizeof text, "Windows error %lu", error));
-    } else {
-        text[length] = '\0';
-    }
+    text[length] = '\0';
     return text;
 }
 

@@ -86,6 +86,25 @@ Descriptor openOrThrow(const fs::path& path, int flags) {
     return descriptor;
 }
 
+// Strings, and the array of pointers to them, ending in a null pointer, that
+// exec and posix_spawn take.
+class StringArray {
+public:
+    explicit StringArray(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        std::transform(strings_.begin(), strings_.end(), std::back_inserter(pointers_),
+                       [](std::string& text) { return text.data(); });
+        pointers_.push_back(nullptr);
+    }
+    StringArray(const StringArray&) = delete;
+    StringArray& operator=(const StringArray&) = delete;
+
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
 struct Pipe {
     Descriptor readEnd;
     Descriptor writeEnd;
@@ -367,13 +386,10 @@ int runCommand(const std::vector<std::string>& command, std::string& output) {
     }
     ::posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, pipe.writeEnd.get(), STDERR_FILENO);
-    std::vector<std::string> storage = command;
-    std::vector<char*> argv;
-    std::transform(storage.begin(), storage.end(), std::back_inserter(argv),
-                   [](std::string& argument) { return argument.data(); });
-    argv.push_back(nullptr);
+    const StringArray argv(command);
     pid_t child = -1;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&child, command[0].c_str(), &actions, nullptr, argv.get(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     pipe.writeEnd.reset();
     if (spawned != 0) {
@@ -522,27 +538,14 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
     }
     argumentStorage.insert(argumentStorage.end(), options.arguments.begin(),
                            options.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(argumentStorage.size() + 1);
-    std::transform(argumentStorage.begin(), argumentStorage.end(), std::back_inserter(argv),
-                   [](std::string& argument) { return argument.data(); });
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environmentStorage;
-    std::vector<char*> environment;
-    if (options.environment) {
-        environmentStorage = *options.environment;
-        std::transform(environmentStorage.begin(), environmentStorage.end(),
-                       std::back_inserter(environment),
-                       [](std::string& variable) { return variable.data(); });
-        environment.push_back(nullptr);
-    }
+    const StringArray argv(std::move(argumentStorage));
+    const StringArray environment(options.environment.value_or(std::vector<std::string>{}));
 
     const ChildSetup setup{
         program.c_str(),
-        argv.data(),
+        argv.get(),
         workDirectory.c_str(),
-        options.environment ? environment.data() : environ,
+        options.environment ? environment.get() : environ,
         {process.input.toolEnd.get(), process.output.toolEnd.get(), process.error.toolEnd.get()},
         &options,
         dropRights ? &account : nullptr};

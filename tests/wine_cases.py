@@ -17,6 +17,10 @@ changed-truncated, changed-repaired-elsewhere: the file changes after its
   update (as while the announcement waits on a full pipe).
 removed-before-update-open: the file is removed there: the repair fails,
   saying that the file changed.
+judging-open-out-of-descriptors, update-open-out-of-descriptors,
+  update-open-on-a-read-only-file-system: strace fails the server's open of
+  the file with the system's error, which the tool reports in Windows'
+  words.
 judging-handle-closed-before-update-open: when the update open begins, no
   process (the server or the tool's) has the file open any more.
 denied-writing, denied-reading: a file of root's that the tool's user may
@@ -125,16 +129,17 @@ def wine_server(prefix):
 
 
 class HeldServerOpen:
-    """strace holding the Wine server's N-th open of `path` for a while."""
+    """strace holding the Wine server's N-th open of `path` for a while, or
+    failing it with `fault` (strace's error=...)."""
 
-    def __init__(self, emulator, path, when=1):
+    def __init__(self, emulator, path, when=1, fault=f"delay_enter={HELD_OPEN_MICROSECONDS}"):
         prefix = wine_prefix(emulator)
         # The server opens files by their name below the prefix's drive Z:.
         served = os.path.join(prefix, "dosdevices", "z:" + os.path.realpath(path))
         self.strace = subprocess.Popen(
             ["strace", "-p", wine_server(prefix), "-o", "/dev/stdout", "-P", served,
              "-e", "trace=openat",
-             "-e", f"inject=openat:delay_enter={HELD_OPEN_MICROSECONDS}:when={when}"],
+             "-e", f"inject=openat:{fault}:when={when}"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.when = when
         self.wait_for(self.strace.stderr, b" attached")
@@ -247,6 +252,26 @@ def run_holding_update_open(emulator, tool, work, content, change):
         return run(emulator, tool, work, during=during)
     finally:
         server.close()
+
+
+def failed_server_open(when, fault, expected):
+    """The server's `when`-th open of the file fails with `fault`: the
+    system's error, as Wine reports it to the tool, in the tool's words or,
+    where it has none, in FormatMessage's."""
+    def case(emulator, tool, root, work, content):
+        write(content, REPAIRABLE)
+        server = HeldServerOpen(emulator, content, when=when, fault=fault)
+        try:
+            result = run(emulator, tool, work)
+        finally:
+            server.close()
+        failures = []
+        if result != expected:
+            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
+        if read(content) != REPAIRABLE:
+            failures.append(f"the file became {read(content)!r}")
+        return failures
+    return case
 
 
 def changed_file(changed_to, repaired_elsewhere):
@@ -617,6 +642,17 @@ CASES = {
     "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
     "device-swap": device_swap,
     "removed-before-update-open": removed_before_update_open,
+    # Wine reports a descriptor limit as ERROR_TOO_MANY_OPEN_FILES, and a
+    # read-only file system as a denied access.
+    "judging-open-out-of-descriptors": failed_server_open(
+        1, "error=EMFILE",
+        (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: Too many open files\r\n")),
+    "update-open-out-of-descriptors": failed_server_open(
+        2, "error=EMFILE",
+        (1, b"Attempting to repair\r\n", b"Repair failed: Too many open files\r\n")),
+    "update-open-on-a-read-only-file-system": failed_server_open(
+        2, "error=EROFS",
+        (1, b"Attempting to repair\r\n", b"Repair failed: Permission denied\r\n")),
     "judging-handle-closed-before-update-open": judging_handle_closed_before_update_open,
     "denied-writing": denied(0o644, (1, b"Attempting to repair\r\n",
                                      b"Repair failed: Permission denied\r\n")),
