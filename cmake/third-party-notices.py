@@ -24,7 +24,9 @@ import textwrap
 from dataclasses import dataclass
 from typing import Optional
 
-from ld_map import archive_members, loaded_inputs
+# The module is read from the checkout, which no build or test writes into.
+sys.dont_write_bytecode = True
+from ld_map import archive_members, loaded_inputs  # noqa: E402
 
 
 @dataclass(frozen=True)

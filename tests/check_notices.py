@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+# The module is read from the checkout, which no build or test writes into.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
 from ld_map import MEMBERS_HEADING  # noqa: E402  (found through the path above)
 

@@ -16,6 +16,8 @@ import os
 import subprocess
 import sys
 
+# The module is read from the checkout, which no build or test writes into.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
 from ld_map import archive_members  # noqa: E402  (found through the path above)
 
