@@ -78,6 +78,9 @@ def check(recipe, tool, scratch):
     read_only = os.path.join(top, "read only", "Content.vrax")
     os.chmod(read_only, 0o444)
     environment = {"PATH": f"{bin_dir}:/usr/bin:/bin", "LC_ALL": "C"}
+    # Under QEMU user emulation, the emulator's own: where the target's libraries are.
+    if "QEMU_LD_PREFIX" in os.environ:
+        environment["QEMU_LD_PREFIX"] = os.environ["QEMU_LD_PREFIX"]
     command = as_tree_user() + ["sh", "-c", recipe]
 
     first = subprocess.run(command, cwd=top, env=environment, capture_output=True, timeout=60)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -741,6 +742,10 @@ TEST_F(RepairRun, EnvironmentChangesNothing) {
                                                    "TMPDIR=/nonexistent",     "MALLOC_CHECK_=3",
                                                    "CONTENT_FILE=other.vrax", "=value-without-name",
                                                    "NAME-WITHOUT-VALUE"};
+    // Under QEMU user emulation, the emulator's own: where the target's libraries are.
+    if (const char* const libraries = std::getenv("QEMU_LD_PREFIX"); libraries != nullptr) {
+        unusual.environment->push_back(std::string("QEMU_LD_PREFIX=") + libraries);
+    }
     writeContentFile(repairableFile(64));
     writeBytes(scratch.work() / "other.vrax", repairableFile(64));
 
