@@ -17,6 +17,7 @@ table does not know, or of no package at all: a change of toolchain can
 then neither drop a notice nor keep a stale one unnoticed.
 """
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -33,6 +34,10 @@ from ld_map import archive_members, loaded_inputs  # noqa: E402
 class Component:
     name: str
     licence: str
+    # The licence as an SPDX expression, for machines.
+    spdx: str
+    # Who holds the copyright, as the package's copyright file says.
+    copyright: str
     # Why no text travels, when none does; None: the copyright file does.
     no_text_because: Optional[str] = None
 
@@ -42,16 +47,23 @@ RUNTIME_EXCEPTION = ("GCC's run-time library is under the GPL with the GCC Runti
                      "their own, with no notice.")
 
 # The Debian packages whose files may be linked into the executable.
+GCC = "GPL-3.0-or-later WITH GCC-exception-3.1"
+FSF = "Free Software Foundation, Inc."
 COMPONENTS = {
-    "musl-dev": Component("musl, the C library (Linux)", "MIT"),
+    "musl-dev": Component("musl, the C library (Linux)", "MIT", "MIT",
+                          "2005-2020 Rich Felker, et al."),
     "libgcc-12-dev": Component("GCC 12 run-time library: libgcc, crtbegin, crtend (Linux)",
-                               "GPL-3.0-or-later WITH GCC-exception-3.1", RUNTIME_EXCEPTION),
+                               GCC, GCC, FSF, RUNTIME_EXCEPTION),
+    "libgcc-12-dev-arm64-cross": Component(
+        "GCC 12 run-time library: libgcc, crtbegin, crtend (Linux aarch64)", GCC, GCC, FSF,
+        RUNTIME_EXCEPTION),
     "mingw-w64-i686-dev": Component(
         "MinGW-w64 run-time: start-up code, libmingw32, libmingwex, import libraries (Windows)",
-        "ZPL-2.1, and the licences its copyright file names for parts of it"),
+        "ZPL-2.1, and the licences its copyright file names for parts of it",
+        "ZPL-2.1 AND LicenseRef-MinGW-w64-parts", "2009-2016 the mingw-w64 project"),
     "gcc-mingw-w64-i686-posix": Component(
         "GCC 12 run-time library for MinGW-w64: libgcc, crtbegin, crtend (Windows)",
-        "GPL-3.0-or-later WITH GCC-exception-3.1", RUNTIME_EXCEPTION),
+        GCC, GCC, FSF, RUNTIME_EXCEPTION),
 }
 
 
@@ -78,19 +90,26 @@ def linked_files(link_map, build_directory):
 
 
 def owning_packages(paths):
-    """The Debian package that installed each path (by its real path)."""
+    """The Debian package that installed each path (by its real path), with
+    its architecture where dpkg names one (musl-dev:arm64 beside
+    musl-dev:amd64)."""
     owners = {}
     for path in paths:
         real = os.path.realpath(path)
         found = subprocess.run(["dpkg-query", "--search", real], capture_output=True, text=True)
         lines = [line for line in found.stdout.splitlines() if line.endswith(": " + real)]
-        owners[path] = lines[0].split(":")[0] if found.returncode == 0 and lines else None
+        owners[path] = lines[0][:-len(": " + real)] if found.returncode == 0 and lines else None
     return owners
 
 
-def installed_version(package):
-    return subprocess.run(["dpkg-query", "--show", "--showformat=${Version}", package],
+def installed_version(package, field="${Version}"):
+    return subprocess.run(["dpkg-query", "--show", f"--showformat={field}", package],
                           capture_output=True, text=True, check=True).stdout
+
+
+def unqualified(package):
+    """The package's name without its architecture."""
+    return package.partition(":")[0]
 
 
 def main():
@@ -98,6 +117,8 @@ def main():
     parser.add_argument("--map", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--title", required=True)
+    parser.add_argument("--components", help="also write the components as JSON here, for the "
+                        "Debian packages' copyright and Built-Using and the bill of materials")
     args = parser.parse_args()
 
     with open(args.map) as file:
@@ -107,7 +128,7 @@ def main():
                 for path, package in sorted(owners.items()) if package is None]
     problems += [f"{path}: from {package}, which has no entry in {__file__}"
                  for path, package in sorted(owners.items())
-                 if package is not None and package not in COMPONENTS]
+                 if package is not None and unqualified(package) not in COMPONENTS]
     if not files:
         problems.append(f"{args.map} names no file the linker used")
     if problems:
@@ -121,7 +142,7 @@ def main():
            "each with the Debian package it was built from and that package's version, its",
            "licence, and the texts its terms ask to travel with binaries.", ""]
     for package in sorted(set(owners.values())):
-        component = COMPONENTS[package]
+        component = COMPONENTS[unqualified(package)]
         used = []
         for path in sorted(path for path, owner in owners.items() if owner == package):
             members = files[path]
@@ -130,13 +151,13 @@ def main():
                          if members else ""))
         heading = f"{component.name}"
         out += [heading, "-" * len(heading),
-                f"Debian package: {package} {installed_version(package)}",
+                f"Debian package: {unqualified(package)} {installed_version(package)}",
                 f"Licence: {component.licence}",
                 f"Linked: {', '.join(used)}", ""]
         if component.no_text_because:
             out += textwrap.wrap(component.no_text_because, 78) + [""]
         else:
-            copyright_file = f"/usr/share/doc/{package}/copyright"
+            copyright_file = f"/usr/share/doc/{unqualified(package)}/copyright"
             with open(copyright_file) as file:
                 text = file.read().rstrip("\n")
             out += [f"Its copyright file, {copyright_file}, in full:", "", text, ""]
@@ -144,7 +165,29 @@ def main():
                          ", ".join(sorted(own)) + ".)", 78, break_on_hyphens=False)
     with open(args.output, "w") as file:
         file.write("\n".join(out) + "\n")
+    if args.components:
+        with open(args.components, "w") as file:
+            json.dump([component_record(package, owners, files)
+                       for package in sorted(set(owners.values()))], file, indent=2)
+            file.write("\n")
     return 0
+
+
+def component_record(package, owners, files):
+    """One component as the packaging and the bill of materials read it."""
+    component = COMPONENTS[unqualified(package)]
+    return {
+        "name": component.name,
+        "package": unqualified(package),
+        "architecture": installed_version(package, "${Architecture}"),
+        "version": installed_version(package),
+        "source": installed_version(package, "${source:Package}"),
+        "sourceVersion": installed_version(package, "${source:Version}"),
+        "licence": component.spdx,
+        "copyright": component.copyright,
+        "linked": sorted(os.path.basename(path) for path, owner in owners.items()
+                         if owner == package),
+    }
 
 
 if __name__ == "__main__":

@@ -236,6 +236,8 @@ constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_I386;
 #elif defined(__s390x__)
 constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_S390X;
+#elif defined(__aarch64__)
+constexpr std::uint32_t thisArchitecture = AUDIT_ARCH_AARCH64;
 #endif
 #ifdef __NR_fcntl64
 constexpr std::uint32_t fcntl64Call = __NR_fcntl64;
