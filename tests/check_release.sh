@@ -7,11 +7,15 @@
 #   CMAKE_* and the like), with a build/dist folder left by a build with other
 #   flags, and on a host that calls itself i686 (setarch linux32);
 # - each archive holds exactly its files, and no folder entries;
-#   sha256sum -c SHA256SUMS passes;
+#   sha256sum -c SHA256SUMS passes; the Debian packages pass lintian, hold
+#   exactly their files, install, run and purge cleanly
+#   (check_debian_packages.sh); the bill of materials is valid CycloneDX and
+#   agrees with the artifacts and the notices (check_bill_of_materials.py);
 # - the build record names the commit, a clean tree, the musl package the
 #   executable was linked from at its installed version, and the sums;
 # - the executables and notices shipped are byte for byte those of the
-#   release and windows-x86 builds in this checkout, which the suite tested;
+#   release, linux-aarch64 and windows-x86 builds in this checkout, which the
+#   suite tested;
 # - a checkout with changes not committed is refused, and --snapshot builds
 #   it under a snapshot's name;
 # - unpacked as the README says, as root, into a prefix whose folders exist
@@ -57,9 +61,12 @@ fi
 
 version="$(sed -n '/^project(/,/)/s/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)"
 linux="content-repair-$version-linux-x86_64"
+arm="content-repair-$version-linux-aarch64"
 windows="content-repair-$version-win32"
 buildinfo="content-repair-$version.buildinfo"
-[ "$(ls "$artifacts")" = "$(printf '%s\n' SHA256SUMS "$linux.tar.gz" "$windows.zip" "$buildinfo")" ] ||
+[ "$(ls "$artifacts" | sort)" = "$(printf '%s\n' SHA256SUMS "$arm.tar.gz" "$linux.tar.gz" \
+    "$windows.zip" "content-repair-$version.buildinfo" "content-repair-$version.cdx.json" \
+    "content-repair_${version}_amd64.deb" "content-repair_${version}_arm64.deb" | sort)" ] ||
     fail "artifacts: $(ls "$artifacts" | xargs)"
 
 expect_listing() { # what listing expected...
@@ -67,13 +74,15 @@ expect_listing() { # what listing expected...
     shift 2
     [ "$listing" = "$(printf '%s\n' "$@")" ] || fail "$what holds:"$'\n'"$listing"
 }
-expect_listing "$linux.tar.gz" "$(tar --list --gzip --file "$artifacts/$linux.tar.gz")" \
-    "$linux/bin/content-repair" \
-    "$linux/share/doc/content-repair/CHANGELOG.md" \
-    "$linux/share/doc/content-repair/LICENSE" \
-    "$linux/share/doc/content-repair/README.md" \
-    "$linux/share/doc/content-repair/THIRD-PARTY-NOTICES.txt" \
-    "$linux/share/man/man1/content-repair.1"
+for prefix in "$linux" "$arm"; do
+    expect_listing "$prefix.tar.gz" "$(tar --list --gzip --file "$artifacts/$prefix.tar.gz")" \
+        "$prefix/bin/content-repair" \
+        "$prefix/share/doc/content-repair/CHANGELOG.md" \
+        "$prefix/share/doc/content-repair/LICENSE" \
+        "$prefix/share/doc/content-repair/README.md" \
+        "$prefix/share/doc/content-repair/THIRD-PARTY-NOTICES.txt" \
+        "$prefix/share/man/man1/content-repair.1"
+done
 expect_listing "$windows.zip" "$(unzip -Z1 "$artifacts/$windows.zip")" \
     "$windows/CHANGELOG.md" \
     "$windows/LICENSE" \
@@ -87,11 +96,16 @@ unpacked="$scratch/unpacked"
 mkdir "$unpacked"
 tar --extract --gzip --file "$artifacts/$linux.tar.gz" --directory "$unpacked" --strip-components=1
 unzip -q "$artifacts/$windows.zip" -d "$unpacked"
-readelf --dynamic "$unpacked/bin/content-repair" | grep -q 'no dynamic section' ||
-    fail "the Linux executable is linked dynamically"
+tar --extract --gzip --file "$artifacts/$arm.tar.gz" --directory "$unpacked"
+for executable in "$unpacked/bin/content-repair" "$unpacked/$arm/bin/content-repair"; do
+    readelf --dynamic "$executable" | grep -q 'no dynamic section' ||
+        fail "$executable is linked dynamically"
+done
 for shipped_and_tested in \
     "bin/content-repair|build/release/content-repair" \
     "share/doc/content-repair/THIRD-PARTY-NOTICES.txt|build/release/THIRD-PARTY-NOTICES.txt" \
+    "$arm/bin/content-repair|build/linux-aarch64/content-repair" \
+    "$arm/share/doc/content-repair/THIRD-PARTY-NOTICES.txt|build/linux-aarch64/THIRD-PARTY-NOTICES.txt" \
     "$windows/content-repair.exe|build/windows-x86/content-repair.exe" \
     "$windows/THIRD-PARTY-NOTICES.txt|build/windows-x86/THIRD-PARTY-NOTICES.txt"; do
     cmp "$unpacked/${shipped_and_tested%|*}" "${shipped_and_tested#*|}" ||
@@ -106,16 +120,23 @@ grep -q $'^@echo off\r$' "$unpacked/$windows/repair-all.bat" ||
 record="$artifacts/$buildinfo"
 grep -qx "Commit: $(git rev-parse HEAD)" "$record" || fail "the build record names another commit"
 grep -qx "Tree: clean" "$record" || fail "the build record does not say the tree was clean"
-musl="musl-dev:$(dpkg --print-architecture) (= $(dpkg-query --show --showformat='${Version}' musl-dev))"
+musl="musl-dev:$(dpkg --print-architecture)"
+musl="$musl (= $(dpkg-query --show --showformat='${Version}' "$musl"))"
 grep -qxF " $musl," "$record" || grep -qxF " $musl" "$record" ||
     fail "the build record does not name $musl"
-for artifact in "$linux.tar.gz" "$windows.zip"; do
+for artifact in "$linux.tar.gz" "$arm.tar.gz" "$windows.zip" "content-repair_${version}_amd64.deb" \
+    "content-repair_${version}_arm64.deb" "content-repair-$version.cdx.json"; do
     grep -qxF " $(sha256sum <"$artifacts/$artifact" | cut -d' ' -f1) \
 $(stat -c %s "$artifacts/$artifact") $artifact" "$record" || fail "the build record's sum of $artifact"
 done
 grep -qxF " $(sha256sum <build/release/content-repair | cut -d' ' -f1) \
 $(stat -c %s build/release/content-repair) $linux/bin/content-repair" "$record" ||
     fail "the build record's sum of the Linux executable"
+
+# The Debian packages and the bill of materials.
+tests/check_debian_packages.sh "$artifacts" "$version" "$(git log -1 --format=%ct)" ||
+    fail "the Debian packages"
+python3 -B tests/check_bill_of_materials.py "$artifacts" "$version" || fail "the bill of materials"
 
 # The README's install command, into a prefix whose folders exist already.
 prefix="$scratch/prefix"

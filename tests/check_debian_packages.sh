@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Checks the release's Debian packages:
+#   tests/check_debian_packages.sh ARTIFACTS VERSION SOURCE_DATE_EPOCH
+# - lintian finds no error and no warning (an override says why where one
+#   applies);
+# - each holds exactly its files, owned by root, with the release's time;
+#   its control fields are those a user sees in apt show, with no dependency
+#   and Built-Using naming musl's and GCC's source packages; no maintainer
+#   scripts;
+# - installed with dpkg into a scratch root of its own (its own database, the
+#   package's architecture added there), the executable repairs a file (the
+#   arm64 one under QEMU), and purged again the package leaves nothing behind.
+set -euo pipefail
+artifacts="$1"
+version="$2"
+epoch="$3"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+stamp="$(date --utc --date="@$epoch" '+%Y-%m-%d %H:%M')"
+header='\x1c\x00\x00\x00VRAX\x02'
+for arch in amd64 arm64; do
+    package="$artifacts/content-repair_${version}_$arch.deb"
+    [ -f "$package" ] || {
+        fail "no $package"
+        continue
+    }
+
+    lintian --allow-root --fail-on error,warning "$package" >"$scratch/lintian" 2>&1 ||
+        fail "lintian on $arch:"$'\n'"$(cat "$scratch/lintian")"
+
+    listing="$(dpkg-deb --contents "$package" | awk '{print $1, $2, $4, $5, $6}')"
+    expected="$(sed "s|STAMP|$stamp|" <<EOF
+drwxr-xr-x root/root STAMP ./
+drwxr-xr-x root/root STAMP ./usr/
+drwxr-xr-x root/root STAMP ./usr/bin/
+-rwxr-xr-x root/root STAMP ./usr/bin/content-repair
+drwxr-xr-x root/root STAMP ./usr/share/
+drwxr-xr-x root/root STAMP ./usr/share/doc/
+drwxr-xr-x root/root STAMP ./usr/share/doc/content-repair/
+-rw-r--r-- root/root STAMP ./usr/share/doc/content-repair/changelog.gz
+-rw-r--r-- root/root STAMP ./usr/share/doc/content-repair/copyright
+drwxr-xr-x root/root STAMP ./usr/share/lintian/
+drwxr-xr-x root/root STAMP ./usr/share/lintian/overrides/
+-rw-r--r-- root/root STAMP ./usr/share/lintian/overrides/content-repair
+drwxr-xr-x root/root STAMP ./usr/share/man/
+drwxr-xr-x root/root STAMP ./usr/share/man/man1/
+-rw-r--r-- root/root STAMP ./usr/share/man/man1/content-repair.1.gz
+EOF
+)"
+    [ "$listing" = "$expected" ] || fail "$arch package holds:"$'\n'"$listing"
+
+    for field_and_value in "Package|content-repair" "Version|$version" "Architecture|$arch" \
+        "Section|utils" "Priority|optional"; do
+        [ "$(dpkg-deb --field "$package" "${field_and_value%|*}")" = "${field_and_value#*|}" ] ||
+            fail "$arch package: ${field_and_value%|*} is not ${field_and_value#*|}"
+    done
+    for field in Depends Pre-Depends Recommends; do
+        [ -z "$(dpkg-deb --field "$package" "$field")" ] || fail "$arch package has $field"
+    done
+    dpkg-deb --field "$package" Built-Using | grep -Eq '^gcc-12(-cross)? \(= [^)]+\), musl \(= [^)]+\)$' ||
+        fail "$arch package: Built-Using is $(dpkg-deb --field "$package" Built-Using)"
+    dpkg-deb --field "$package" Description | grep -q "Content.vrax" ||
+        fail "$arch package: the description does not say what the tool does"
+    [ "$(dpkg-deb --ctrl-tarfile "$package" | tar --list | sort | xargs)" = "./ ./control ./md5sums" ] ||
+        fail "$arch package: control archive holds $(dpkg-deb --ctrl-tarfile "$package" | tar --list | xargs)"
+
+    root="$scratch/root-$arch"
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    touch "$root/var/lib/dpkg/status"
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+        dpkg --root="$root" --add-architecture "$arch"
+    fi
+    before="$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort)"
+    dpkg --root="$root" --install "$package" >"$scratch/dpkg" 2>&1 ||
+        fail "dpkg --install of the $arch package:"$'\n'"$(cat "$scratch/dpkg")"
+    work="$scratch/work-$arch"
+    mkdir "$work"
+    printf "${header}rest" >"$work/Content.vrax"
+    (cd "$work" && "$root/usr/bin/content-repair") >"$scratch/said" 2>&1 ||
+        fail "the installed $arch executable failed: $(cat "$scratch/said")"
+    [ "$(cat "$scratch/said")" = "Attempting to repair" ] &&
+        [ "$(od -An -tx1 -j8 -N1 "$work/Content.vrax" | tr -d ' ')" = 03 ] ||
+        fail "the installed $arch executable did not repair the file: $(cat "$scratch/said")"
+    dpkg --root="$root" --purge content-repair >"$scratch/dpkg" 2>&1 ||
+        fail "dpkg --purge of the $arch package:"$'\n'"$(cat "$scratch/dpkg")"
+    after="$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort)"
+    [ "$before" = "$after" ] || fail "purging the $arch package left:"$'\n'"$(comm -13 \
+        <(echo "$before") <(echo "$after"))"
+    ! ls "$root/var/lib/dpkg/info" | grep -q '^content-repair' ||
+        fail "purging the $arch package left dpkg's records of it"
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures Debian package checks failed"
+    exit 1
+fi
+echo "Debian packages: lintian-clean, exact contents, installed, run and purged"
