@@ -130,6 +130,36 @@ void expectRepairFailed(const RunResult& result, const std::string& reason) {
 
 constexpr const char* inUse = "the file is in use by another program";
 
+// How a run ends, as its table rows name it.
+enum class Outcome {
+    repaired,     // "Attempting to repair", exit 0
+    notValid,     // "Not a valid input", exit 0
+    cannotRead,   // no verdict: "Cannot read Content.vrax: <reason>", exit 1
+    repairFailed, // "Repair failed: <reason>", exit 1
+};
+
+void expectOutcome(const RunResult& result, Outcome outcome, const std::string& reason) {
+    switch (outcome) {
+    case Outcome::repaired:
+        expectRepairAttempted(result);
+        return;
+    case Outcome::notValid:
+        expectNotAValidInput(result);
+        return;
+    case Outcome::cannotRead:
+        expectCannotRead(result, reason);
+        return;
+    case Outcome::repairFailed:
+        expectRepairFailed(result, reason);
+        return;
+    }
+}
+
+// What the file holds after such a run: only a repair changes it.
+Bytes bytesAfter(const Bytes& before, Outcome outcome) {
+    return outcome == Outcome::repaired ? repaired(before) : before;
+}
+
 // Every header case, end to end: the message, the exit status, and the file's
 // bytes and length afterwards (only the version byte may change, 2 to 3).
 class HeaderCaseRun : public RepairRun, public ::testing::WithParamInterface<HeaderCase> {};
@@ -278,7 +308,6 @@ TEST_F(RepairRun, DirectoryInPlaceOfTheFileIsNotValid) {
 // a file it could not read and a repair that failed; a file whose header does
 // not match is a verdict whatever the run may do with it. The file belongs to
 // the user the run is made as.
-enum class Outcome { repaired, notValid, cannotRead, repairFailed };
 
 struct AccessCase {
     std::string name;
@@ -322,27 +351,14 @@ TEST_P(AccessRun, DecidesBetweenVerdictAndFailure) {
     const RunResult result = run(unprivileged);
 
     fs::permissions(scratch.contentFile(), fs::perms::owner_read | fs::perms::owner_write);
-    const std::string denied = errorText(EACCES);
-    switch (access.outcome) {
-    case Outcome::repaired:
-        expectRepairAttempted(result);
-        EXPECT_EQ(contentFile(), repaired(access.bytes));
-        return;
-    case Outcome::notValid:
-        expectNotAValidInput(result);
-        break;
-    case Outcome::cannotRead:
-        expectCannotRead(result, denied);
-        break;
-    case Outcome::repairFailed:
 #ifdef _WIN32
-        expectRepairFailed(result, "the file is read-only");
+    // Windows has only the read-only attribute, and it refuses writing only.
+    const std::string reason = "the file is read-only";
 #else
-        expectRepairFailed(result, denied);
+    const std::string reason = errorText(EACCES);
 #endif
-        break;
-    }
-    EXPECT_EQ(contentFile(), access.bytes);
+    expectOutcome(result, access.outcome, reason);
+    EXPECT_EQ(contentFile(), bytesAfter(access.bytes, access.outcome));
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, AccessRun, ::testing::ValuesIn(accessCases()), CaseName());
@@ -376,22 +392,8 @@ TEST_P(SharedFileRun, IsReportedAsInUse) {
         result = run();
     }
 
-    switch (share.outcome) {
-    case Outcome::notValid:
-        expectNotAValidInput(result);
-        break;
-    case Outcome::cannotRead:
-        expectCannotRead(result, inUse);
-        break;
-    case Outcome::repairFailed:
-        expectRepairFailed(result, inUse);
-        break;
-    case Outcome::repaired:
-        expectRepairAttempted(result);
-        EXPECT_EQ(contentFile(), repaired(share.bytes));
-        return;
-    }
-    EXPECT_EQ(contentFile(), share.bytes);
+    expectOutcome(result, share.outcome, inUse);
+    EXPECT_EQ(contentFile(), bytesAfter(share.bytes, share.outcome));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -671,19 +673,9 @@ TEST_P(LeasedFileRun, IsReportedAtOnce) {
         intact = lease.intact();
     }
 
-    switch (leaseCase.outcome) {
-    case Outcome::notValid:
-        expectNotAValidInput(result);
+    expectOutcome(result, leaseCase.outcome, inUse);
+    if (leaseCase.outcome == Outcome::notValid) {
         EXPECT_TRUE(intact) << "the file was opened for writing";
-        break;
-    case Outcome::cannotRead:
-        expectCannotRead(result, inUse);
-        break;
-    case Outcome::repairFailed:
-        expectRepairFailed(result, inUse);
-        break;
-    case Outcome::repaired:
-        FAIL() << "no lease lets the tool repair the file";
     }
     EXPECT_EQ(contentFile(), leaseCase.bytes);
 }
@@ -918,21 +910,7 @@ TEST_P(FaultRun, IsReportedTruthfully) {
 
     const RunResult result = run(injected);
 
-    const std::string reason = fault.error != 0 ? errorText(fault.error) : fault.reason;
-    switch (fault.outcome) {
-    case Outcome::notValid:
-        expectNotAValidInput(result);
-        break;
-    case Outcome::cannotRead:
-        expectCannotRead(result, reason);
-        break;
-    case Outcome::repairFailed:
-        expectRepairFailed(result, reason);
-        break;
-    case Outcome::repaired:
-        expectRepairAttempted(result);
-        break;
-    }
+    expectOutcome(result, fault.outcome, fault.error != 0 ? errorText(fault.error) : fault.reason);
     if (fault.file == FileAfter::unchanged) {
         EXPECT_EQ(contentFile(), original);
     } else {

@@ -254,6 +254,17 @@ def run_holding_update_open(emulator, tool, work, content, change):
         server.close()
 
 
+def outcome_failures(result, expected, content, expected_bytes):
+    """What differs between a run's exit status, stdout and stderr and the
+    file it left, and what was expected of them."""
+    failures = []
+    if result != expected:
+        failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
+    if read(content) != expected_bytes:
+        failures.append(f"the file became {read(content)!r}, not {expected_bytes!r}")
+    return failures
+
+
 def failed_server_open(when, fault, expected):
     """The server's `when`-th open of the file fails with `fault`: the
     system's error, as Wine reports it to the tool, in the tool's words or,
@@ -265,12 +276,7 @@ def failed_server_open(when, fault, expected):
             result = run(emulator, tool, work)
         finally:
             server.close()
-        failures = []
-        if result != expected:
-            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
-        if read(content) != REPAIRABLE:
-            failures.append(f"the file became {read(content)!r}")
-        return failures
+        return outcome_failures(result, expected, content, REPAIRABLE)
     return case
 
 
@@ -279,13 +285,8 @@ def changed_file(changed_to, repaired_elsewhere):
         write(content, REPAIRABLE)
         result = run_holding_update_open(emulator, tool, work, content,
                                          lambda: write(content, changed_to))
-        expected = ATTEMPTED if repaired_elsewhere else CHANGED
-        failures = []
-        if result != expected:
-            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
-        if read(content) != changed_to:
-            failures.append(f"the file became {read(content)!r}, not {changed_to!r}")
-        return failures
+        return outcome_failures(result, ATTEMPTED if repaired_elsewhere else CHANGED, content,
+                                changed_to)
     return case
 
 
@@ -340,13 +341,7 @@ def denied(mode, expected):
             raise Skip("a file that the emulator's user may not write needs root to make")
         write(content, REPAIRABLE)
         os.chmod(content, mode)
-        result = run(emulator, tool, work)
-        failures = []
-        if result != expected:
-            failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
-        if read(content) != REPAIRABLE:
-            failures.append(f"the file became {read(content)!r}")
-        return failures
+        return outcome_failures(run(emulator, tool, work), expected, content, REPAIRABLE)
     return case
 
 
