@@ -3,10 +3,13 @@
 //     node validate.js FILE
 'use strict';
 const fs = require('fs');
-const { Spec, Validation } = require('@cyclonedx/cyclonedx-library');
+const { Validation } = require('@cyclonedx/cyclonedx-library');
+
+// The format's version, as the library names it.
+const cycloneDxVersion = '1.5';
 
 const data = fs.readFileSync(process.argv[2], 'utf8');
-new Validation.JsonStrictValidator(Spec.Version.v1dot5).validate(data).then(
+new Validation.JsonStrictValidator(cycloneDxVersion).validate(data).then(
   (errors) => {
     if (errors === null) {
       console.log('valid');
