@@ -12,8 +12,8 @@ namespace {
 constexpr const char* contentFileName = "Content.vrax";
 constexpr const char* fileChanged = "the file changed while it was being repaired";
 
-FileStream openContentFileForUpdate(const char*& failure) {
-    FileStream content = openRegularFileForUpdate(contentFileName, failure);
+FileStream openContentFileForUpdate(FileAccess& access) {
+    FileStream content = openRegularFileForUpdate(contentFileName, access);
     if (content.get() != nullptr) {
         // Nine bytes are read and one is written: a buffer would only read a
         // block ahead, and read it again when the stream repositions for the
@@ -24,11 +24,11 @@ FileStream openContentFileForUpdate(const char*& failure) {
 }
 
 // Through a descriptor that cannot write, closed again on return. False for
-// a file of fewer than nine bytes, for no file, and when `failure` says why
+// a file of fewer than nine bytes, for no file, and where `access` says why
 // the file could not be read.
-bool readHeaderWithoutWriteAccess(ContentHeader& header, const char*& failure) {
+bool readHeaderWithoutWriteAccess(ContentHeader& header, FileAccess& access) {
     unsigned char bytes[headerSize] = {};
-    if (readRegularFileStart(contentFileName, bytes, sizeof bytes, failure) != sizeof bytes) {
+    if (readRegularFileStart(contentFileName, bytes, sizeof bytes, access) != sizeof bytes) {
         return false;
     }
     header = decodeContentHeader(bytes);
@@ -44,10 +44,6 @@ void report(const char* message) {
     static_cast<void>(fflush(stdout));
 }
 
-const char* reasonFor(int error) {
-    return error != 0 ? strerror(error) : "unknown error";
-}
-
 void reportFailure(const char* failure, const char* reason) {
     static_cast<void>(fprintf(stderr, "%s: %s\n", failure, reason));
 }
@@ -57,24 +53,39 @@ int repairFailed(const char* reason) {
     return EXIT_FAILURE;
 }
 
+// A message to a stream that writes into the content file would damage the
+// file, as cat refuses to copy a file onto itself: nothing is written to the
+// file, and the refusal goes to the stream that is not the file, if any.
+int refuseStandardStreamOnFile(const FileAccess& access) {
+    if (!access.isStandardError) {
+        reportFailure("Nothing done", "standard output is Content.vrax itself");
+    } else if (!access.isStandardOutput) {
+        report("Nothing done: standard error is Content.vrax itself");
+    }
+    return EXIT_FAILURE;
+}
+
 } // namespace
 
 int main() {
     static_cast<void>(setvbuf(stdout, nullptr, _IOFBF, BUFSIZ));
     if (const char* failure = guardProcess(); failure != nullptr) {
-        reportFailure(failure, reasonFor(errno));
+        reportFailure(failure, errno != 0 ? strerror(errno) : "unknown error");
         return EXIT_FAILURE;
     }
 
     // A file that could not be read is no file judged: the line says what
     // the run can say of it, and the exit status that no verdict was reached.
-    const char* failure = nullptr;
+    FileAccess access;
     ContentHeader header{};
-    bool complete = readHeaderWithoutWriteAccess(header, failure);
+    bool complete = readHeaderWithoutWriteAccess(header, access);
+    if (access.isStandardStream()) {
+        return refuseStandardStreamOnFile(access);
+    }
     if (!isRepairable(header, complete)) {
         report("Not a valid input");
-        if (failure != nullptr) {
-            reportFailure("Cannot read Content.vrax", failure);
+        if (access.failure != nullptr) {
+            reportFailure("Cannot read Content.vrax", access.failure);
             return EXIT_FAILURE;
         }
         return EXIT_SUCCESS;
@@ -83,33 +94,39 @@ int main() {
     // Only a file whose header matched is opened for writing, and only once
     // the attempt has been announced.
     report("Attempting to repair");
-    FileStream content = openContentFileForUpdate(failure);
+    FileStream content = openContentFileForUpdate(access);
+    if (access.isStandardStream()) {
+        return refuseStandardStreamOnFile(access);
+    }
     if (content.get() == nullptr) {
-        return repairFailed(failure != nullptr ? failure : fileChanged);
+        return repairFailed(access.failure != nullptr ? access.failure : fileChanged);
     }
 
     // The announcement may have waited (a full pipe, a paused terminal) while
     // another program changed the file: the byte is written only after the
     // header has been read again, through the stream that writes it.
-    errno = 0;
+    clearStreamFailure();
     complete = readContentHeader(content.get(), header);
     if (isAlreadyRepaired(header, complete)) {
         return EXIT_SUCCESS; // another run got there first
     }
     if (!isRepairable(header, complete)) {
-        return repairFailed(ferror(content.get()) != 0 ? reasonFor(errno) : fileChanged);
+        return repairFailed(ferror(content.get()) != 0 ? streamFailure() : fileChanged);
     }
 
+    clearStreamFailure();
     if (fseek(content.get(), versionOffset, SEEK_SET) != 0) {
-        return repairFailed(reasonFor(errno));
+        return repairFailed(streamFailure());
     }
+    clearStreamFailure();
     const int written = writeByteOnce(content.get(), repairedVersion);
     if (written != 1) {
-        return repairFailed(written == 0 ? "no byte was written" : reasonFor(errno));
+        return repairFailed(written == 0 ? "no byte was written" : streamFailure());
     }
     // A file system may report at the close that the byte never reached the file.
+    clearStreamFailure();
     if (!content.close()) {
-        return repairFailed(reasonFor(errno));
+        return repairFailed(streamFailure());
     }
     return EXIT_SUCCESS;
 }

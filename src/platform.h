@@ -44,15 +44,25 @@ const char* guardProcess();
 
 #include <stddef.h>
 
+// What the system said of an attempt on the content file, beyond the bytes.
+struct FileAccess {
+    // Why the system refused, in words a user can act on; nullptr where it
+    // did not. Finding no regular file by the name is no refusal: nothing
+    // there, a link to nothing, or a directory, FIFO or device in its place.
+    const char* failure = nullptr;
+    // The file is where standard output or standard error writes, so that a
+    // message would land in it: then nothing was read or opened.
+    bool isStandardOutput = false;
+    bool isStandardError = false;
+
+    bool isStandardStream() const { return isStandardOutput || isStandardError; }
+};
+
 // The opens below take the existing regular file `name` (or the one a link
 // names). They never create or truncate it, take no lock, restrict no other
 // process's access and never wait; what they opened is checked to be a
-// regular file, before the open and again after it.
-//
-// Each sets `failure` to why the system refused, in words a user can act on,
-// or to nullptr where it did not refuse. Finding no regular file by the name
-// is no refusal: nothing there, a link to nothing or a loop of links, or a
-// directory, FIFO or device in its place.
+// regular file, before the open and again after it, and to be neither the
+// standard output nor the standard error. Each fills `access` anew.
 
 // Reads the first `count` bytes of the file through a descriptor (a handle on
 // Windows) that cannot write, closed again before it returns. Returns how
@@ -60,17 +70,27 @@ const char* guardProcess();
 // regular file has the name. A C stream would do the same with an allocation
 // of its own, which costs more than the read.
 size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
-                            const char*& failure);
+                            FileAccess& access);
 
 // Opens the file for update (reading and writing) as a binary stream.
-// Returns an empty FileStream when no regular file has the name or the
-// system refused.
-FileStream openRegularFileForUpdate(const char* name, const char*& failure);
+// Returns an empty FileStream when no regular file has the name, the system
+// refused, or a standard stream writes into the file.
+FileStream openRegularFileForUpdate(const char* name, FileAccess& access);
 
 // Writes `byte` at the stream's position through the stream's descriptor, in
 // one call, and returns what that call did: 1 (written), 0 (the system wrote
-// nothing) or -1 (failed, with errno saying why). A stream's own write would
-// try again for ever where the file system accepts no bytes and reports no
-// error (glibc's and musl's both do). The stream must hold no buffered data:
-// it has just been positioned.
+// nothing) or -1 (failed). A stream's own write would try again for ever
+// where the file system accepts no bytes and reports no error (glibc's and
+// musl's both do). The stream must hold no buffered data: it has just been
+// positioned.
 int writeByteOnce(FILE* stream, unsigned char byte);
+
+// Forgets the error of an earlier call, so that streamFailure() tells only
+// what the calls after it met.
+void clearStreamFailure();
+
+// Why a call on the update stream since clearStreamFailure() failed, in words
+// a user can act on: the system's own error where the C library kept it (on
+// Windows, msvcrt keeps it beside the errno it maps it to, and the errno
+// alone would call a lock "Permission denied").
+const char* streamFailure();

@@ -69,13 +69,23 @@ const char* describe(int error) {
 }
 
 // Why a lookup or an open failed, or nullptr where the error says only that
-// no regular file has the name: nothing there, a link to nothing, a loop of
-// links, or (having taken the name after the check) a directory, a socket or
-// a device without a driver.
+// no regular file has the name: nothing there or a link to nothing, or
+// (having taken the name after the check) a directory, a socket or a device
+// without a driver. A loop of links is no such certainty: ELOOP also ends a
+// chain of links too long to follow, which does name a file.
 const char* refusal(int error) {
-    const bool noRegularFile = error == ENOENT || error == ENOTDIR || error == ELOOP ||
-                               error == EISDIR || error == ENXIO || error == ENODEV;
+    const bool noRegularFile =
+        error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO || error == ENODEV;
     return noRegularFile ? nullptr : describe(error);
+}
+
+// Whether the standard descriptor writes into `file`: the same file on the
+// same device, whatever name it was opened by. One that cannot be told
+// counts as the file: a guard that cannot be sure fails closed.
+bool writesInto(int standard, const struct stat& file) {
+    struct stat status {};
+    return ::fstat(standard, &status) != 0 ||
+           (status.st_dev == file.st_dev && status.st_ino == file.st_ino);
 }
 
 // Checked before the open, so that no device or FIFO is opened at all, and
@@ -84,26 +94,31 @@ const char* refusal(int error) {
 // waits. Without O_NONBLOCK a FIFO's open waits for a writer, and a leased
 // file's open for the holder of the lease; for a regular file it changes
 // nothing else.
-Descriptor openRegularFile(const char* name, int access, const char*& failure) {
-    failure = nullptr;
+Descriptor openRegularFile(const char* name, int flags, FileAccess& access) {
+    access = FileAccess{};
     struct stat status {};
     if (::stat(name, &status) != 0) {
-        failure = refusal(errno);
+        access.failure = refusal(errno);
         return Descriptor(-1);
     }
     if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
-    Descriptor descriptor(::open(name, access | O_NONBLOCK | O_NOCTTY));
+    Descriptor descriptor(::open(name, flags | O_NONBLOCK | O_NOCTTY));
     if (descriptor.get() < 0) {
-        failure = refusal(errno);
+        access.failure = refusal(errno);
         return descriptor;
     }
     if (::fstat(descriptor.get(), &status) != 0) {
-        failure = describe(errno);
+        access.failure = describe(errno);
         return Descriptor(-1);
     }
     if (!S_ISREG(status.st_mode)) {
+        return Descriptor(-1);
+    }
+    access.isStandardOutput = writesInto(STDOUT_FILENO, status);
+    access.isStandardError = writesInto(STDERR_FILENO, status);
+    if (access.isStandardStream()) {
         return Descriptor(-1);
     }
     return descriptor;
@@ -130,13 +145,13 @@ const char* guardProcess() {
 }
 
 size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
-                            const char*& failure) {
-    const Descriptor descriptor = openRegularFile(name, O_RDONLY, failure);
+                            FileAccess& access) {
+    const Descriptor descriptor = openRegularFile(name, O_RDONLY, access);
     size_t obtained = 0;
     while (descriptor.get() >= 0 && obtained < count) {
         const ssize_t got = ::read(descriptor.get(), bytes + obtained, count - obtained);
         if (got < 0) {
-            failure = describe(errno);
+            access.failure = describe(errno);
             break;
         }
         if (got == 0) {
@@ -147,14 +162,14 @@ size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count
     return obtained;
 }
 
-FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
-    Descriptor descriptor = openRegularFile(name, O_RDWR, failure);
+FileStream openRegularFileForUpdate(const char* name, FileAccess& access) {
+    Descriptor descriptor = openRegularFile(name, O_RDWR, access);
     if (descriptor.get() < 0) {
         return FileStream();
     }
     FileStream stream(::fdopen(descriptor.get(), "r+b"));
     if (stream.get() == nullptr) {
-        failure = describe(errno);
+        access.failure = describe(errno);
         return stream;
     }
     descriptor.release();
@@ -163,4 +178,12 @@ FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
 
 int writeByteOnce(FILE* stream, unsigned char byte) {
     return static_cast<int>(::write(fileno(stream), &byte, 1));
+}
+
+void clearStreamFailure() {
+    errno = 0;
+}
+
+const char* streamFailure() {
+    return errno != 0 ? describe(errno) : "unknown error";
 }

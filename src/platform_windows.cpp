@@ -7,8 +7,8 @@
 #include <io.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -85,20 +85,42 @@ const char* systemText(DWORD error) {
     return text;
 }
 
-// Why CreateFile or ReadFile failed on `name`, or nullptr where the error
-// says only that no regular file has the name. CreateFile reports a
-// read-only attribute, a directory and a denied access all as "access
-// denied", so the attributes tell them apart.
-const char* refusal(DWORD error, const char* name, bool forWriting) {
+constexpr const char* inUse = "the file is in use by another program";
+
+// The words for an error that a call on the content file met. A sharing or
+// lock violation and a denied access have words of their own, the same as
+// the C library's on POSIX; anything else, such as a full disk,
+// write-protected media or a network connection lost before the close, is
+// Windows' own text, which says more than the errno that msvcrt would map
+// it to.
+const char* describe(DWORD error) {
     switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_CANT_RESOLVE_FILENAME: // a loop of links
-        return nullptr;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-        return "the file is in use by another program";
-    case ERROR_ACCESS_DENIED: {
+        return inUse;
+    case ERROR_ACCESS_DENIED:
+        return "Permission denied";
+    default:
+        return systemText(error);
+    }
+}
+
+// Whether the error says only that no regular file has the name: nothing
+// there, or no folder on the way. ERROR_CANT_RESOLVE_FILENAME (a loop of
+// links, or a chain too long to follow) is no such certainty.
+bool meansNoFile(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Why CreateFile failed on `name`, or nullptr where the error says only that
+// no regular file has the name. CreateFile reports a read-only attribute, a
+// directory and a denied access all as "access denied", so the attributes
+// tell them apart.
+const char* openRefusal(DWORD error, const char* name, bool forWriting) {
+    if (meansNoFile(error)) {
+        return nullptr;
+    }
+    if (error == ERROR_ACCESS_DENIED) {
         const DWORD attributes = GetFileAttributesA(name);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return nullptr;
@@ -107,11 +129,49 @@ const char* refusal(DWORD error, const char* name, bool forWriting) {
             (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             return "the file is read-only";
         }
-        return "Permission denied";
     }
-    default:
-        return systemText(error);
+    return describe(error);
+}
+
+// The identity of the file a handle names: its volume and its index there,
+// as FileIdInfo gives them (Windows 8 and later), else as the older file
+// information does.
+bool identify(HANDLE handle, FILE_ID_INFO& identity) {
+    identity = FILE_ID_INFO{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &identity, sizeof identity) != FALSE) {
+        return true;
     }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == FALSE) {
+        return false;
+    }
+    const ULONGLONG index =
+        (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32U) | information.nFileIndexLow;
+    identity.VolumeSerialNumber = information.dwVolumeSerialNumber;
+    memcpy(identity.FileId.Identifier, &index, sizeof index);
+    return true;
+}
+
+// Whether the standard handle writes into `file`: the same index on the same
+// volume. Only a disk file can. Wine gives a standard handle that it made
+// from a Linux descriptor no volume (a serial number of 0), and there the
+// index alone decides. A handle whose file cannot be told counts as the
+// file: a guard that cannot be sure fails closed.
+bool writesInto(DWORD standard, HANDLE file) {
+    const HANDLE handle = GetStdHandle(standard);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
+        return false;
+    }
+    FILE_ID_INFO standardIdentity{};
+    FILE_ID_INFO fileIdentity{};
+    if (!identify(handle, standardIdentity) || !identify(file, fileIdentity)) {
+        return true;
+    }
+    return memcmp(&standardIdentity.FileId, &fileIdentity.FileId, sizeof fileIdentity.FileId) ==
+               0 &&
+           (standardIdentity.VolumeSerialNumber == 0 ||
+            standardIdentity.VolumeSerialNumber == fileIdentity.VolumeSerialNumber);
 }
 
 // A plain file: a disk file that is neither a directory nor a device. A block
@@ -123,27 +183,35 @@ bool isRegularFile(const Handle& file) {
            (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// Checked before the open, so that no device or pipe is opened at all, and
-// again on what was opened, since another file may have taken the name in
-// between. CreateFile rather than fopen: fopen would keep other processes
-// from deleting or renaming the file while it is open.
-Handle openRegularFile(const char* name, DWORD access, const char*& failure) {
-    failure = nullptr;
-    struct stat status {};
-    if (::stat(name, &status) != 0) {
-        failure = errno == ENOENT ? nullptr : strerror(errno);
+// Looked up before the open, so that no device or pipe is opened at all, and
+// checked again on what was opened, since another file may have taken the
+// name in between. GetFileAttributes rather than msvcrt's stat, which says
+// ENOENT for every lookup that failed, a denied one included. CreateFile
+// rather than fopen: fopen would keep other processes from deleting or
+// renaming the file while it is open.
+Handle openRegularFile(const char* name, DWORD access, FileAccess& result) {
+    result = FileAccess{};
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        result.failure = meansNoFile(error) ? nullptr : describe(error);
         return Handle(INVALID_HANDLE_VALUE);
     }
-    if (!S_ISREG(status.st_mode)) {
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return Handle(INVALID_HANDLE_VALUE);
     }
     Handle file(CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
-        failure = refusal(GetLastError(), name, (access & GENERIC_WRITE) != 0);
+        result.failure = openRefusal(GetLastError(), name, (access & GENERIC_WRITE) != 0);
         return file;
     }
     if (!isRegularFile(file)) {
+        return Handle(INVALID_HANDLE_VALUE);
+    }
+    result.isStandardOutput = writesInto(STD_OUTPUT_HANDLE, file.get());
+    result.isStandardError = writesInto(STD_ERROR_HANDLE, file.get());
+    if (result.isStandardStream()) {
         return Handle(INVALID_HANDLE_VALUE);
     }
     return file;
@@ -159,14 +227,14 @@ const char* guardProcess() {
 }
 
 size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
-                            const char*& failure) {
-    const Handle file = openRegularFile(name, GENERIC_READ, failure);
+                            FileAccess& access) {
+    const Handle file = openRegularFile(name, GENERIC_READ, access);
     size_t obtained = 0;
     while (file.get() != INVALID_HANDLE_VALUE && obtained < count) {
         DWORD got = 0;
         if (ReadFile(file.get(), bytes + obtained, static_cast<DWORD>(count - obtained), &got,
                      nullptr) == FALSE) {
-            failure = refusal(GetLastError(), name, false);
+            access.failure = describe(GetLastError());
             break;
         }
         if (got == 0) {
@@ -177,20 +245,20 @@ size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count
     return obtained;
 }
 
-FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
-    Handle file = openRegularFile(name, GENERIC_READ | GENERIC_WRITE, failure);
+FileStream openRegularFileForUpdate(const char* name, FileAccess& access) {
+    Handle file = openRegularFile(name, GENERIC_READ | GENERIC_WRITE, access);
     if (file.get() == INVALID_HANDLE_VALUE) {
         return FileStream();
     }
     Descriptor descriptor(_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY));
     if (descriptor.get() < 0) {
-        failure = strerror(errno);
+        access.failure = strerror(errno);
         return FileStream();
     }
     file.release(); // the descriptor closes it now
     FileStream stream(_fdopen(descriptor.get(), "r+b"));
     if (stream.get() == nullptr) {
-        failure = strerror(errno);
+        access.failure = strerror(errno);
         return stream;
     }
     descriptor.release();
@@ -199,4 +267,19 @@ FileStream openRegularFileForUpdate(const char* name, const char*& failure) {
 
 int writeByteOnce(FILE* stream, unsigned char byte) {
     return _write(_fileno(stream), &byte, 1);
+}
+
+// msvcrt maps the Windows error of a failed call to an errno, and keeps the
+// error itself in _doserrno; a failure of msvcrt's own (no memory, a bad
+// argument) leaves _doserrno as it was, here 0.
+void clearStreamFailure() {
+    errno = 0;
+    _doserrno = 0;
+}
+
+const char* streamFailure() {
+    if (_doserrno != 0) {
+        return describe(_doserrno);
+    }
+    return errno != 0 ? strerror(errno) : "unknown error";
 }

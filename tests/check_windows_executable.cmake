@@ -1,6 +1,7 @@
 # Checks the built Windows executable itself: a PE32 console program for i386
 # that needs no DLL beyond Windows' own, carries a manifest that runs it as
-# the invoking user, and a version resource with the project's version.
+# the invoking user, and a version resource with the project's version; and
+# imports no call that locks a file or asks for elevation.
 #   cmake -DEXECUTABLE=... -DOBJDUMP=... -DWRESTOOL=... -DSTRINGS=... -DVERSION=... -P this
 cmake_minimum_required(VERSION 3.25)
 
@@ -43,6 +44,22 @@ if(NOT "kernel32.dll" IN_LIST imports)
     fail("no import of KERNEL32.dll found: the import table was not read")
 endif()
 
+# The imported functions, by name: the tool takes no lock on the file, of any
+# kind (msvcrt's _locking, LockFile, LockFileEx), and never asks for
+# elevation or another user's rights itself.
+string(REGEX MATCHALL "\n[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+[A-Za-z_][A-Za-z0-9_]*" functions
+    "${headers}")
+list(TRANSFORM functions REPLACE "^\n[ \t]+[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+" "")
+if(NOT "CreateFileA" IN_LIST functions)
+    fail("no import of CreateFileA found: the imported functions were not read")
+endif()
+foreach(function IN ITEMS LockFile LockFileEx _locking _lock_file ShellExecuteA ShellExecuteExA
+                          ShellExecuteW ShellExecuteExW CreateProcessAsUserA CreateProcessAsUserW)
+    if(function IN_LIST functions)
+        fail("imports ${function}")
+    endif()
+endforeach()
+
 run(resources COMMAND ${WRESTOOL} -l ${EXECUTABLE})
 expect_match("${resources}" "--type=24 --name=1 " "no manifest as resource 1 of type RT_MANIFEST")
 expect_match("${resources}" "--type=16 --name=1 " "no version resource")
@@ -80,5 +97,5 @@ endif()
 if(failures)
     message(FATAL_ERROR "${EXECUTABLE}:\n${failures}")
 endif()
-message(STATUS "${EXECUTABLE}: PE32 i386 console program; imports ${imports}; "
+message(STATUS "${EXECUTABLE}: PE32 i386 console program; imports ${imports}, no lock; "
                "asInvoker manifest; version ${VERSION}")

@@ -142,9 +142,21 @@ struct Channel {
     bool readAfterExit = false;
 };
 
-Channel makeChannel(StreamSetup setup, bool toolReads) {
+Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& workDirectory) {
     Channel channel;
     if (setup == StreamSetup::closed) {
+        return channel;
+    }
+    if (setup == StreamSetup::contentFile) {
+        channel.toolEnd = openOrThrow(workDirectory / "Content.vrax", O_RDWR);
+        return channel;
+    }
+    if (setup == StreamSetup::contentFileAppended) {
+        channel.toolEnd = Descriptor(::open((workDirectory / "Content.vrax").c_str(),
+                                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (!channel.toolEnd.valid()) {
+            throwSystemError("open Content.vrax for appending");
+        }
         return channel;
     }
     if (setup == StreamSetup::fullDevice) {
@@ -517,9 +529,17 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
     }
 
     Process& process = *process_;
-    process.input = makeChannel(options.input, true);
-    process.output = makeChannel(options.output, false);
-    process.error = makeChannel(options.error, false);
+    process.input = makeChannel(options.input, true, workDirectory);
+    process.output = makeChannel(options.output, false, workDirectory);
+    if (options.error == StreamSetup::sameAsOutput) {
+        process.error.toolEnd =
+            Descriptor(::fcntl(process.output.toolEnd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!process.error.toolEnd.valid()) {
+            throwSystemError("dup");
+        }
+    } else {
+        process.error = makeChannel(options.error, false, workDirectory);
+    }
 
     fs::path program = tool;
     std::vector<std::string> argumentStorage{tool.string()};

@@ -123,10 +123,29 @@ struct Channel {
     Handle testEnd;
 };
 
-Channel makeChannel(StreamSetup setup, bool toolReads) {
+// The working directory's Content.vrax as a standard stream of the tool:
+// for reading and writing (1<>), or for appending (>>), as cmd opens it.
+Handle openContentFileAsStream(const fs::path& workDirectory, bool appended) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle file(CreateFileW((workDirectory / "Content.vrax").c_str(),
+                            appended ? FILE_APPEND_DATA : GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                            appended ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    if (file.get() == nullptr) {
+        throwLastError("CreateFileW Content.vrax");
+    }
+    return file;
+}
+
+Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& workDirectory) {
     switch (setup) {
     case StreamSetup::closed:
         return {};
+    case StreamSetup::contentFile:
+    case StreamSetup::contentFileAppended:
+        return {openContentFileAsStream(workDirectory, setup == StreamSetup::contentFileAppended),
+                Handle()};
     case StreamSetup::pipe:
     case StreamSetup::readerGone: {
         Pipe pipe = makePipe(toolReads);
@@ -143,7 +162,47 @@ Channel makeChannel(StreamSetup setup, bool toolReads) {
     }
 }
 
+// CONTENT_REPAIR_FAULT for the processes started while it lives; none when
+// `fault` is empty.
+class FaultVariable {
+public:
+    explicit FaultVariable(const std::string& fault) : set_(!fault.empty()) {
+        if (set_ && SetEnvironmentVariableA("CONTENT_REPAIR_FAULT", fault.c_str()) == FALSE) {
+            throwLastError("SetEnvironmentVariableA");
+        }
+    }
+    ~FaultVariable() {
+        if (set_) {
+            SetEnvironmentVariableA("CONTENT_REPAIR_FAULT", nullptr);
+        }
+    }
+    FaultVariable(const FaultVariable&) = delete;
+    FaultVariable& operator=(const FaultVariable&) = delete;
+
+private:
+    bool set_;
+};
+
 } // namespace
+
+std::string windowsErrorText(unsigned long error) {
+    char text[512] = {};
+    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD length =
+        FormatMessageA(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+                       sizeof text, nullptr);
+    if (length == 0) {
+        length = FormatMessageA(flags, nullptr, error, 0, text, sizeof text, nullptr);
+    }
+    std::string words(text, length);
+    while (!words.empty() && std::string(".\r\n ").find(words.back()) != std::string::npos) {
+        words.pop_back();
+    }
+    if (words.empty()) {
+        throw std::runtime_error("Windows has no text for error " + std::to_string(error));
+    }
+    return words;
+}
 
 struct ToolRun::Process {
     Channel input;
@@ -161,7 +220,7 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
                  const RunOptions& options)
     : process_(std::make_unique<Process>()) {
     if (options.noFileGrowth || options.withoutDevices || options.refusedStandardFcntl != 0 ||
-        options.holdOpen > 0 || !options.strace.empty()) {
+        options.holdOpen > 0 || !options.strace.empty() || options.environment) {
         throw std::logic_error("Windows has no such switch");
     }
     // Run as an administrator, a Windows program is still bound by the
@@ -175,9 +234,18 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
     }
 
     Process& process = *process_;
-    process.input = makeChannel(options.input, true);
-    process.output = makeChannel(options.output, false);
-    process.error = makeChannel(options.error, false);
+    process.input = makeChannel(options.input, true, workDirectory);
+    process.output = makeChannel(options.output, false, workDirectory);
+    if (options.error == StreamSetup::sameAsOutput) {
+        HANDLE shared = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), process.output.toolEnd.get(), GetCurrentProcess(),
+                            &shared, 0, TRUE, DUPLICATE_SAME_ACCESS) == FALSE) {
+            throwLastError("DuplicateHandle");
+        }
+        process.error.toolEnd = Handle(shared);
+    } else {
+        process.error = makeChannel(options.error, false, workDirectory);
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -190,6 +258,8 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
     const bool noStandardHandles = startup.hStdInput == nullptr && startup.hStdOutput == nullptr &&
                                    startup.hStdError == nullptr;
     PROCESS_INFORMATION started{};
+    // The child takes a copy of this process's environment as it starts.
+    const FaultVariable fault(options.windowsFault);
     if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                        noStandardHandles ? DETACHED_PROCESS : 0, nullptr, workDirectory.c_str(),
                        &startup, &started) == FALSE) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,103 @@ INSTANTIATE_TEST_SUITE_P(
                                 repairableFile(64), Outcome::repaired}),
     CaseName());
 
+// Windows' own errors at each call on the content file, which Wine does not
+// give (it enforces no byte-range lock on a read or a write, fills no disk,
+// loses no network): content-repair-faults.exe is the tool's own sources
+// with a stand-in for one Win32 call that fails its N-th call on the file,
+// for the tool's own calls and msvcrt's alike (tests/windows_faults.c).
+struct WindowsFaultCase {
+    std::string name;
+    const char* fault; // FUNCTION:N:ERROR
+    Outcome outcome;
+    unsigned long error;     // the reason is Windows' own text for it; 0: `reason`
+    std::string reason = {}; // the reason's own words
+};
+
+void PrintTo(const WindowsFaultCase& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+// Windows' error codes (winerror.h), by the names Microsoft documents.
+enum WindowsError : unsigned long {
+    errorWriteProtect = 19,
+    errorNetnameDeleted = 64,
+    errorDiskFull = 112,
+    errorCantResolveFilename = 1921,
+};
+
+class WindowsFaultRun : public RepairRun, public ::testing::WithParamInterface<WindowsFaultCase> {};
+
+TEST_P(WindowsFaultRun, IsReportedInWordsAUserCanActOn) {
+    const WindowsFaultCase& fault = GetParam();
+    const Bytes original = repairableFile(64);
+    writeContentFile(original);
+    RunOptions faulty;
+    faulty.program = CONTENT_REPAIR_FAULTS_NAME;
+    faulty.windowsFault = fault.fault;
+
+    const RunResult result = run(faulty);
+
+    expectOutcome(result, fault.outcome,
+                  fault.error != 0 ? windowsErrorText(fault.error) : fault.reason);
+    // A close that failed may have stored the byte or not.
+    EXPECT_TRUE(contentFile() == bytesAfter(original, fault.outcome) ||
+                (std::string(fault.fault).rfind("CloseHandle", 0) == 0 &&
+                 contentFile() == repaired(original)))
+        << "the file changed beyond its version byte";
+}
+
+// GetFileAttributesA and CreateFileA are counted on the name Content.vrax,
+// the others on handles of disk files: the first of each is the judging
+// lookup, open, read or close, the second the update's.
+INSTANTIATE_TEST_SUITE_P(
+    InjectedWindowsErrors, WindowsFaultRun,
+    ::testing::Values(
+        // The lookup: only a name that is certainly not there is a verdict.
+        WindowsFaultCase{"LookupFindsNoFile", "GetFileAttributesA:1:2", Outcome::notValid, 0},
+        WindowsFaultCase{"LookupFindsNoPath", "GetFileAttributesA:1:3", Outcome::notValid, 0},
+        WindowsFaultCase{"LookupDenied", "GetFileAttributesA:1:5", Outcome::cannotRead, 0,
+                         "Permission denied"},
+        WindowsFaultCase{"LookupCannotResolveTheName", "GetFileAttributesA:1:1921",
+                         Outcome::cannotRead, errorCantResolveFilename},
+        WindowsFaultCase{"LookupMeetsALostNetwork", "GetFileAttributesA:1:64", Outcome::cannotRead,
+                         errorNetnameDeleted},
+        WindowsFaultCase{"UpdateLookupDenied", "GetFileAttributesA:2:5", Outcome::repairFailed, 0,
+                         "Permission denied"},
+        // The opens.
+        WindowsFaultCase{"JudgingOpenSharingViolation", "CreateFileA:1:32", Outcome::cannotRead, 0,
+                         inUse},
+        WindowsFaultCase{"JudgingOpenCannotResolveTheName", "CreateFileA:1:1921",
+                         Outcome::cannotRead, errorCantResolveFilename},
+        WindowsFaultCase{"UpdateOpenSharingViolation", "CreateFileA:2:32", Outcome::repairFailed, 0,
+                         inUse},
+        WindowsFaultCase{"UpdateOpenLockViolation", "CreateFileA:2:33", Outcome::repairFailed, 0,
+                         inUse},
+        WindowsFaultCase{"UpdateOpenOnWriteProtectedMedia", "CreateFileA:2:19",
+                         Outcome::repairFailed, errorWriteProtect},
+        // The reads: another program's byte-range lock on the header.
+        WindowsFaultCase{"JudgingReadLockViolation", "ReadFile:1:33", Outcome::cannotRead, 0,
+                         inUse},
+        WindowsFaultCase{"UpdateReadLockViolation", "ReadFile:2:33", Outcome::repairFailed, 0,
+                         inUse},
+        WindowsFaultCase{"UpdateReadDenied", "ReadFile:2:5", Outcome::repairFailed, 0,
+                         "Permission denied"},
+        // The reposition, the write and the close.
+        WindowsFaultCase{"RepositionLockViolation", "SetFilePointer:1:33", Outcome::repairFailed, 0,
+                         inUse},
+        WindowsFaultCase{"WriteLockViolation", "WriteFile:1:33", Outcome::repairFailed, 0, inUse},
+        WindowsFaultCase{"WriteOnWriteProtectedMedia", "WriteFile:1:19", Outcome::repairFailed,
+                         errorWriteProtect},
+        WindowsFaultCase{"WriteFindsTheDiskFull", "WriteFile:1:112", Outcome::repairFailed,
+                         errorDiskFull},
+        WindowsFaultCase{"WriteDenied", "WriteFile:1:5", Outcome::repairFailed, 0,
+                         "Permission denied"},
+        WindowsFaultCase{"CloseLosesTheNetwork", "CloseHandle:2:64", Outcome::repairFailed,
+                         errorNetnameDeleted},
+        WindowsFaultCase{"CloseFindsTheDiskFull", "CloseHandle:2:112", Outcome::repairFailed,
+                         errorDiskFull}),
+    CaseName());
+
 #endif
 
 // The standard streams a run may be started with. Whether its line reaches
@@ -501,6 +599,96 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"-h", "--version", "/?"},
                       std::vector<std::string>{""},
                       std::vector<std::string>{"Content.vrax", "other.vrax", "-", "--", "x y"}));
+
+// A standard stream that writes into the content file itself (a shell's
+// 1<>Content.vrax, >>Content.vrax or 2>>Content.vrax): a message would land
+// in the file, so the run writes nothing there, neither a line nor the byte,
+// says so on the stream that is not the file, if any, and exits with 1.
+struct StreamOnFileCase {
+    std::string name;
+    std::optional<Bytes> bytes; // none: no file before the run
+    StreamSetup output;
+    StreamSetup error;
+    std::string standardOutput; // on a pipe
+    std::string standardError;  // on a pipe
+};
+
+void PrintTo(const StreamOnFileCase& streams, std::ostream* out) {
+    *out << streams.name;
+}
+
+const std::vector<StreamOnFileCase>& streamOnFileCases() {
+    using S = StreamSetup;
+    const std::string outputRefused = line("Nothing done: standard output is Content.vrax itself");
+    const std::string errorRefused = line("Nothing done: standard error is Content.vrax itself");
+    static const std::vector<StreamOnFileCase> cases = {
+        {"OutputReadWrite", repairableFile(64), S::contentFile, S::pipe, "", outputRefused},
+        {"OutputAppendedToARepairableFile", repairableFile(64), S::contentFileAppended, S::pipe, "",
+         outputRefused},
+        {"OutputAppendedToARepairedFile", repaired(repairableFile(64)), S::contentFileAppended,
+         S::pipe, "", outputRefused},
+        {"OutputAppendedToAnotherHeader", Bytes(64, 0x41), S::contentFileAppended, S::pipe, "",
+         outputRefused},
+        {"OutputAppendedMadeTheFile", std::nullopt, S::contentFileAppended, S::pipe, "",
+         outputRefused},
+        {"ErrorAppendedToARepairableFile", repairableFile(64), S::pipe, S::contentFileAppended,
+         errorRefused, ""},
+        {"ErrorAppendedToARepairedFile", repaired(repairableFile(64)), S::pipe,
+         S::contentFileAppended, errorRefused, ""},
+        {"BothAppended", repairableFile(64), S::contentFileAppended, S::sameAsOutput, "", ""},
+    };
+    return cases;
+}
+
+class StreamOnFileRun : public RepairRun, public ::testing::WithParamInterface<StreamOnFileCase> {};
+
+TEST_P(StreamOnFileRun, WritesNothingIntoTheFile) {
+    const StreamOnFileCase& streams = GetParam();
+    if (streams.bytes) {
+        writeContentFile(*streams.bytes);
+    }
+    RunOptions options;
+    options.output = streams.output;
+    options.error = streams.error;
+
+    const RunResult result = run(options);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, streams.standardOutput);
+    EXPECT_EQ(result.standardError, streams.standardError);
+    EXPECT_EQ(contentFile(), streams.bytes.value_or(Bytes{}));
+    expectWorkEntries({"Content.vrax"});
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardStreams, StreamOnFileRun, ::testing::ValuesIn(streamOnFileCases()),
+                         CaseName());
+
+// Standard output and standard error on one pipe (2>&1): the announcement
+// is delivered before the failure it announces, not at the exit.
+TEST_F(RepairRun, AnnouncementComesBeforeTheFailureOnASharedStream) {
+    writeContentFile(repairableFile(64));
+    giveToUnprivilegedUser(scratch.contentFile());
+    fs::permissions(scratch.contentFile(), fs::perms::owner_read);
+    RunOptions shared;
+    shared.unprivileged = true;
+    shared.error = StreamSetup::sameAsOutput;
+
+    const RunResult result = run(shared);
+
+    fs::permissions(scratch.contentFile(), fs::perms::owner_read | fs::perms::owner_write);
+#ifdef _WIN32
+    const std::string reason = "the file is read-only";
+#else
+    const std::string reason = errorText(EACCES);
+#endif
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput,
+              line("Attempting to repair") + line(("Repair failed: " + reason).c_str()));
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
 
 #ifndef _WIN32
 
@@ -925,7 +1113,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Before the verdict: what says that no file is there is a verdict,
         // anything else is a file that could not be read.
         FaultCase{"JudgingLookupFindsNothing", lookups, 1, "error=ENOENT", Outcome::notValid},
-        FaultCase{"JudgingLookupMeetsALinkLoop", lookups, 1, "error=ELOOP", Outcome::notValid},
+        FaultCase{"JudgingLookupMeetsALinkLoop", lookups, 1, "error=ELOOP", Outcome::cannotRead,
+                  ELOOP},
+        // Errors above the ones a local file system gives: a FUSE mount whose
+        // server has gone, a stale NFS handle, a remote I/O error.
+        FaultCase{"JudgingLookupNotConnected", lookups, 1, "error=ENOTCONN", Outcome::cannotRead,
+                  ENOTCONN},
+        FaultCase{"JudgingLookupStale", lookups, 1, "error=ESTALE", Outcome::cannotRead, ESTALE},
+        FaultCase{"JudgingLookupRemoteIOError", lookups, 1, "error=EREMOTEIO", Outcome::cannotRead,
+                  EREMOTEIO},
+        FaultCase{"JudgingOpenNotConnected", opens, 1, "error=ENOTCONN", Outcome::cannotRead,
+                  ENOTCONN},
+        FaultCase{"JudgingOpenStale", opens, 1, "error=ESTALE", Outcome::cannotRead, ESTALE},
+        FaultCase{"JudgingOpenRemoteIOError", opens, 1, "error=EREMOTEIO", Outcome::cannotRead,
+                  EREMOTEIO},
+        // A socket or a device without a driver took the name after the lookup.
+        FaultCase{"JudgingOpenFindsASocket", opens, 1, "error=ENXIO", Outcome::notValid},
+        FaultCase{"JudgingOpenFindsADeviceWithoutADriver", opens, 1, "error=ENODEV",
+                  Outcome::notValid},
         FaultCase{"JudgingLookupRefused", lookups, 1, "error=EACCES", Outcome::cannotRead, EACCES},
         FaultCase{"JudgingLookupFails", lookups, 1, "error=EIO", Outcome::cannotRead, EIO},
         FaultCase{"JudgingOpenRefused", opens, 1, "error=EACCES", Outcome::cannotRead, EACCES},
@@ -941,6 +1146,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UpdateLookupFindsNothing", lookups, 3, "error=ENOENT", Outcome::repairFailed, 0,
                   fileChanged},
         FaultCase{"UpdateLookupFails", lookups, 3, "error=EIO", Outcome::repairFailed, EIO},
+        FaultCase{"UpdateLookupMeetsALinkLoop", lookups, 3, "error=ELOOP", Outcome::repairFailed,
+                  ELOOP},
+        FaultCase{"UpdateLookupNotConnected", lookups, 3, "error=ENOTCONN", Outcome::repairFailed,
+                  ENOTCONN},
+        FaultCase{"UpdateLookupStale", lookups, 3, "error=ESTALE", Outcome::repairFailed, ESTALE},
+        FaultCase{"UpdateOpenNotConnected", opens, 2, "error=ENOTCONN", Outcome::repairFailed,
+                  ENOTCONN},
+        FaultCase{"UpdateOpenStale", opens, 2, "error=ESTALE", Outcome::repairFailed, ESTALE},
+        FaultCase{"UpdateOpenRemoteIOError", opens, 2, "error=EREMOTEIO", Outcome::repairFailed,
+                  EREMOTEIO},
+        FaultCase{"UpdateOpenFindsASocket", opens, 2, "error=ENXIO", Outcome::repairFailed, 0,
+                  fileChanged},
+        FaultCase{"UpdateOpenFindsADeviceWithoutADriver", opens, 2, "error=ENODEV",
+                  Outcome::repairFailed, 0, fileChanged},
         FaultCase{"UpdateOpenRefused", opens, 2, "error=EACCES", Outcome::repairFailed, EACCES},
         FaultCase{"UpdateOpenNotPermitted", opens, 2, "error=EPERM", Outcome::repairFailed, EPERM},
         FaultCase{"UpdateOpenOnAReadOnlyFileSystem", opens, 2, "error=EROFS", Outcome::repairFailed,
@@ -1054,6 +1273,57 @@ TEST_F(RepairRun, CallsOnTheContentFileAreOnlyThoseTheRepairNeeds) {
     EXPECT_EQ(contentFile(), repaired(repairableFile(4096)));
 }
 
+// The announcement is written, whole, before the file is opened for
+// writing: a reader that is slow to take the line holds the run before the
+// open, and a run that fails there has said how far it got. The trace shows
+// the order of the write of the line and the open.
+TEST_F(RepairRun, AnnouncesTheAttemptBeforeOpeningTheFileForWriting) {
+    writeContentFile(repairableFile(64));
+    const fs::path trace = scratch.root() / "trace";
+    RunOptions traced;
+    traced.strace = {"-o", trace.string(), "-e", "trace=open,openat,write,writev",
+                     "-e", "signal=none"};
+
+    expectRepairAttempted(run(traced));
+
+    static const std::regex announced(R"re(^writev?\(1, .*Attempting to repair.* = 21$)re");
+    static const std::regex openForWriting(
+        R"re(^open(at)?\(.*"Content\.vrax", O_RDWR.*\) = \d+$)re");
+    std::ifstream lines(trace);
+    std::vector<std::string> order;
+    for (std::string call; std::getline(lines, call);) {
+        if (std::regex_match(call, announced)) {
+            order.emplace_back("announced");
+        } else if (std::regex_match(call, openForWriting)) {
+            order.emplace_back("opened for writing");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"announced", "opened for writing"}));
+}
+
+// The tool takes no lock on the file, of any kind, so that it never holds up
+// another program nor waits for one.
+TEST_F(RepairRun, TakesNoLockOnTheFile) {
+    writeContentFile(repairableFile(64));
+    const fs::path trace = scratch.root() / "trace";
+    RunOptions traced;
+    traced.strace = {"-o", trace.string(), "-e", "trace=flock,fcntl,?fcntl64", "-e", "signal=none"};
+
+    expectRepairAttempted(run(traced));
+
+    static const std::regex lock(
+        R"re(^(flock\(|fcntl(64)?\(\d+, F_(OFD_)?(SETLKW?|SETLEASE|GETLK)))re");
+    std::ifstream lines(trace);
+    std::vector<std::string> locks;
+    for (std::string call; std::getline(lines, call);) {
+        if (std::regex_search(call, lock)) {
+            locks.push_back(call);
+        }
+    }
+    EXPECT_EQ(locks, std::vector<std::string>{});
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+}
+
 // The kernel's own account of what happened to the file: a file whose header
 // does not match is opened for reading only; a repairable one is written
 // once. (Every open for writing shows as a close after writing, even one
@@ -1141,13 +1411,47 @@ TEST_F(RepairRun, LinkToARepairableFileRepairsTheTarget) {
     EXPECT_EQ(readBytes(target), repaired(repairableFile(64)));
 }
 
-TEST_F(RepairRun, LinkLoopIsNotValid) {
-    fs::create_symlink("loop-b", scratch.work() / "loop-a");
-    fs::create_symlink("loop-a", scratch.work() / "loop-b");
-    fs::create_symlink("loop-a", scratch.contentFile());
+// A chain of links ends at a repairable file. The system follows forty
+// links; past that, as in a loop of links, it says ELOOP, which cannot tell
+// a chain too long from a loop: the name may hold a file, so neither is a
+// verdict. (A dangling link, below, is.)
+struct LinkChainCase {
+    std::string name;
+    int links;       // the chain's length, Content.vrax included
+    bool closedLoop; // the last link names the first, not the file
+    Outcome outcome;
+};
 
-    expectNotAValidInput(run());
+void PrintTo(const LinkChainCase& chain, std::ostream* out) {
+    *out << chain.name;
 }
+
+class LinkChainRun : public RepairRun, public ::testing::WithParamInterface<LinkChainCase> {};
+
+TEST_P(LinkChainRun, IsFollowedOrIsNoVerdict) {
+    const LinkChainCase& chain = GetParam();
+    const fs::path target = scratch.root() / "target.vrax";
+    writeBytes(target, repairableFile(64));
+    // Content.vrax -> link-1 -> ... -> link-(N-1) -> target (or back to link-1).
+    for (int i = chain.links - 1; i >= 1; --i) {
+        const fs::path next = i == chain.links - 1
+                                  ? (chain.closedLoop ? scratch.root() / "link-1" : target)
+                                  : scratch.root() / ("link-" + std::to_string(i + 1));
+        fs::create_symlink(next, scratch.root() / ("link-" + std::to_string(i)));
+    }
+    fs::create_symlink(scratch.root() / "link-1", scratch.contentFile());
+
+    expectOutcome(run(), chain.outcome, errorText(ELOOP));
+
+    EXPECT_EQ(readBytes(target), bytesAfter(repairableFile(64), chain.outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkChainRun,
+    ::testing::Values(LinkChainCase{"FortyLinksAreFollowed", 40, false, Outcome::repaired},
+                      LinkChainCase{"FortyOneLinksAreNoVerdict", 41, false, Outcome::cannotRead},
+                      LinkChainCase{"LoopIsNoVerdict", 3, true, Outcome::cannotRead}),
+    CaseName());
 
 TEST_F(RepairRun, DanglingLinkIsNotValidAndItsTargetIsNotCreated) {
     const fs::path target = scratch.root() / "missing.vrax";

@@ -26,6 +26,14 @@ enum class StreamSetup {
     // Output: a full pipe in non-blocking mode, where every write fails with
     // EAGAIN (POSIX).
     fullNonBlocking,
+    // Output: the working directory's Content.vrax itself, opened for
+    // reading and writing without truncation (a shell's 1<>Content.vrax).
+    contentFile,
+    // Output: the same file opened for appending (>>Content.vrax), made
+    // when it is missing as a shell makes it.
+    contentFileAppended,
+    // Error: the pipe of standard output, as 2>&1 shares it.
+    sameAsOutput,
 };
 
 struct RunOptions {
@@ -60,6 +68,9 @@ struct RunOptions {
     bool readOnlyWorkDirectory = false;
     // The tool's whole environment, as NAME=value; unset: the test's own.
     std::optional<std::vector<std::string>> environment;
+    // The fault that content-repair-faults.exe gives a Win32 call,
+    // FUNCTION:N:ERROR (tests/windows_faults.c); none when empty (Windows).
+    std::string windowsFault;
 };
 
 struct RunResult {
@@ -114,6 +125,12 @@ private:
 // that its owner's permissions are the ones that bind that run (POSIX, when
 // root runs the tests; elsewhere the file is the test's user's already).
 void giveToUnprivilegedUser(const std::filesystem::path& file);
+
+#ifdef _WIN32
+// Windows' own text for an error, as a user reads it: in US English where
+// Windows has it, without the closing period and line end.
+std::string windowsErrorText(unsigned long error);
+#endif
 
 inline RunResult runTool(const std::filesystem::path& workDirectory,
                          const std::filesystem::path& outputDirectory,

@@ -21,13 +21,21 @@ judging-open-out-of-descriptors, update-open-out-of-descriptors,
   update-open-on-a-read-only-file-system: strace fails the server's open of
   the file with the system's error, which the tool reports in Windows'
   words.
+announced-before-update-open: while a full pipe holds the announcement, the
+  file is not open for writing and still holds version 2.
+link-into-a-closed-folder: Content.vrax links to a file in a folder that the
+  tool's user may not enter: Windows' lookup is denied, which is no verdict.
+link-chain-too-long: a chain of 41 links to a repairable file, one more than
+  the system follows, is no verdict either.
 judging-handle-closed-before-update-open: when the update open begins, no
   process (the server or the tool's) has the file open any more.
 denied-writing, denied-reading: a file of root's that the tool's user may
   read but not write, or not read: the reason is a denied access, not a
   read-only file nor one in use.
 never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
-  file's place, the kernel (inotify) sees no open of it at all.
+  file's place, the kernel (inotify) sees no open of it at all. A directory
+  is a verdict; a FIFO, which Wine's lookup reports only as an invalid
+  parameter, is no verdict.
 opened-for-writing-only-when-repairable: the kernel sees the file opened for
   writing (a close after writing) only when its header matched.
 repair-all BATCH: the batch file for a tree of folders, run by Wine's cmd
@@ -58,6 +66,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58, 0x02])
 REPAIRABLE = HEADER + b"\r\n\x1a rest"
@@ -71,6 +80,11 @@ CHANGED = (1, b"Attempting to repair\r\n",
 # The ANSI code page of Wine's default locale (en-US), in which its cmd
 # writes to a pipe.
 WINE_CODE_PAGE = "cp1252"
+
+# Windows' error codes (winerror.h).
+ERROR_GEN_FAILURE = 31
+ERROR_INVALID_PARAMETER = 87
+ERROR_CANT_RESOLVE_FILENAME = 1921
 
 # inotify(7)
 IN_MODIFY, IN_CLOSE_WRITE, IN_OPEN = 0x2, 0x8, 0x20
@@ -182,10 +196,12 @@ def run(emulator, tool, work, env=None, during=None, arguments=()):
     return process.returncode, stdout, stderr
 
 
-def error_text(emulator, tool, work, error):
-    """msvcrt's text for `error`, from a program linked like the tool."""
+def error_text(emulator, tool, work, error, windows=False):
+    """msvcrt's text for `error`, from a program linked like the tool; with
+    `windows`, Windows' own text for a Windows error, as the tool gives it."""
     helper = os.path.join(os.path.dirname(tool), "content-repair-error-text.exe")
-    code, stdout, _ = run(emulator, helper, work, arguments=[str(error)])
+    code, stdout, _ = run(emulator, helper, work,
+                          arguments=["--windows"] * windows + [str(error)])
     if code != 0 or not stdout.endswith(b"\r\n"):
         raise RuntimeError(f"no error text for {error}: {code}, {stdout!r}")
     return stdout[:-2]
@@ -194,9 +210,10 @@ def error_text(emulator, tool, work, error):
 def failed_write(emulator, tool, root, work, content):
     write(content, REPAIRABLE)
     code, stdout, stderr = run(emulator, tool, work, env={"WINE_RUN_REFUSE_WRITES": "1"})
-    # Wine reports the file size limit (EFBIG) as an invalid parameter, which
-    # msvcrt's _write gives as EINVAL.
-    expected = b"Repair failed: " + error_text(emulator, tool, work, errno.EINVAL) + b"\r\n"
+    # Wine reports the file size limit (EFBIG) as ERROR_GEN_FAILURE, which
+    # msvcrt's _write keeps beside the EINVAL it maps it to.
+    expected = b"Repair failed: " + error_text(emulator, tool, work, ERROR_GEN_FAILURE,
+                                               windows=True) + b"\r\n"
     failures = []
     if code != 1:
         failures.append(f"exit status {code}, expected 1")
@@ -355,12 +372,18 @@ def watched_run(emulator, tool, work):
         watch.close()
 
 
-def never_opened(make):
+def never_opened(make, windows_error=None):
+    """Nothing by the name is opened, and the run ends in a verdict, or,
+    where Windows' lookup says only `windows_error`, in no verdict."""
     def case(emulator, tool, root, work, content):
         make(content)
+        expected = NOT_VALID
+        if windows_error is not None:
+            expected = (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: " +
+                        error_text(emulator, tool, work, windows_error, windows=True) + b"\r\n")
         result, events = watched_run(emulator, tool, work)
         failures = []
-        if result != NOT_VALID:
+        if result != expected:
             failures.append(f"exit status, stdout and stderr {result!r}")
         if events:
             failures.append(f"{os.path.basename(content)} was opened: events "
@@ -436,6 +459,127 @@ def device_swap(emulator, tool, root, work, content):
     if start != REPAIRABLE:
         failures.append(f"the device now starts {start!r}")
     return failures
+
+
+def writers_of(path):
+    """The processes that have `path` open for writing, as pid and descriptor."""
+    writers = []
+    for pid, descriptor in holders_of(path):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{descriptor}") as info:
+                flags = next(int(line.split()[1], 8) for line in info
+                             if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            writers.append((pid, descriptor))
+    return writers
+
+
+def blocked_writing_to(pipe_inode, deadline):
+    """Waits until a process is blocked writing into the pipe; its pid."""
+    target = f"pipe:[{pipe_inode}]"
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/1") != target:
+                    continue
+                with open(f"/proc/{pid}/wchan") as wchan:
+                    if wchan.read().endswith("pipe_write"):
+                        return pid
+            except OSError:
+                continue
+        time.sleep(0.01)
+    return None
+
+
+def announced_before_update_open(emulator, tool, root, work, content):
+    # Standard output is a full pipe, so the announcement waits until the test
+    # reads from it. Meanwhile the file is not open for writing, and its
+    # version byte is unchanged: the repair comes after the announcement.
+    write(content, REPAIRABLE)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filler = 0
+    try:
+        while True:
+            filler += os.write(write_end, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    process = subprocess.Popen([emulator, tool], cwd=work, stdin=subprocess.PIPE,
+                               stdout=write_end, stderr=subprocess.PIPE, start_new_session=True)
+    os.close(write_end)
+    failures = []
+    try:
+        held = blocked_writing_to(os.fstat(read_end).st_ino, time.monotonic() + 30)
+        if held is None:
+            failures.append("the tool never waited on its announcement")
+        else:
+            if writers_of(content):
+                failures.append(f"the file was open for writing: {writers_of(content)}")
+            if read(content) != REPAIRABLE:
+                failures.append(f"the file became {read(content)!r} before the announcement")
+        output = b""
+        while chunk := os.read(read_end, 65536):
+            output += chunk
+        stderr = process.stderr.read()
+        code = process.wait(timeout=30)
+    finally:
+        os.close(read_end)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    if (code, output[filler:], stderr) != ATTEMPTED:
+        failures.append(f"exit status, stdout and stderr {(code, output[filler:], stderr)!r}")
+    if read(content) != REPAIRED:
+        failures.append(f"the file became {read(content)!r}")
+    return failures
+
+
+def no_verdict(emulator, tool, work, windows_error):
+    """The outcome of a run that could not read the file, in Windows' words."""
+    return (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: " +
+            error_text(emulator, tool, work, windows_error, windows=True) + b"\r\n")
+
+
+def link_into_a_closed_folder(emulator, tool, root, work, content):
+    # The name holds a file that the tool's user may not reach: Windows'
+    # lookup says "access denied", which is no verdict.
+    if os.geteuid() != 0:
+        raise Skip("a folder that the emulator's user may not enter needs root to make")
+    closed = os.path.join(root, "closed")
+    os.mkdir(closed, 0o700)
+    target = os.path.join(closed, "Content.vrax")
+    write(target, REPAIRABLE)
+    os.symlink(target, content)
+    expected = (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: Permission denied\r\n")
+    return outcome_failures(run(emulator, tool, work), expected, target, REPAIRABLE)
+
+
+def unresolvable_link(make_link, windows_error):
+    """A link that the system will not resolve, to a repairable file: no
+    verdict, in Windows' words for `windows_error`."""
+    def case(emulator, tool, root, work, content):
+        target = os.path.join(root, "target.vrax")
+        write(target, REPAIRABLE)
+        make_link(root, target, content)
+        return outcome_failures(run(emulator, tool, work),
+                                no_verdict(emulator, tool, work, windows_error), target,
+                                REPAIRABLE)
+    return case
+
+
+def chain_of_links(length):
+    """Content.vrax and `length - 1` more links in a chain to the target."""
+    def make(root, target, content):
+        previous = target
+        for i in range(length - 1, 0, -1):
+            link = os.path.join(root, f"link-{i}")
+            os.symlink(previous, link)
+            previous = link
+        os.symlink(previous, content)
+    return make
 
 
 def refused(emulator, tool, folder, what):
@@ -632,7 +776,9 @@ CASES = {
     "fifo-swap-filled": fifo_swap(REPAIRABLE),
     "changed-truncated": changed_file(b"", False),
     "changed-repaired-elsewhere": changed_file(REPAIRABLE[:8] + b"\x03" + REPAIRABLE[9:], True),
-    "never-opened-fifo": never_opened(make_fifo),
+    # Windows has no FIFO in a file system: Wine's lookup of one fails with
+    # ERROR_INVALID_PARAMETER, which does not say that no file is there.
+    "never-opened-fifo": never_opened(make_fifo, ERROR_INVALID_PARAMETER),
     "never-opened-directory": never_opened(make_directory),
     "opened-for-writing-only-when-repairable": opened_for_writing_only_when_repairable,
     "device-swap": device_swap,
@@ -653,6 +799,11 @@ CASES = {
                                      b"Repair failed: Permission denied\r\n")),
     "denied-reading": denied(0o600, (1, b"Not a valid input\r\n",
                                      b"Cannot read Content.vrax: Permission denied\r\n")),
+    "announced-before-update-open": announced_before_update_open,
+    "link-into-a-closed-folder": link_into_a_closed_folder,
+    # Linux follows forty links; Wine reports the forty-first as
+    # ERROR_CANT_RESOLVE_FILENAME, as Windows does a chain it will not follow.
+    "link-chain-too-long": unresolvable_link(chain_of_links(41), ERROR_CANT_RESOLVE_FILENAME),
     "repair-all": repair_all,
     "repair-all-without-tool": repair_all_without_tool,
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
