@@ -57,10 +57,12 @@ int repairFailed(const char* reason) {
 // file, as cat refuses to copy a file onto itself: nothing is written to the
 // file, and the refusal goes to the stream that is not the file, if any.
 int refuseStandardStreamOnFile(const FileAccess& access) {
+    constexpr const char* refused = "Nothing done";
     if (!access.isStandardError) {
-        reportFailure("Nothing done", "standard output is Content.vrax itself");
+        reportFailure(refused, "standard output is Content.vrax itself");
     } else if (!access.isStandardOutput) {
-        report("Nothing done: standard error is Content.vrax itself");
+        static_cast<void>(printf("%s: %s\n", refused, "standard error is Content.vrax itself"));
+        static_cast<void>(fflush(stdout));
     }
     return EXIT_FAILURE;
 }

@@ -24,6 +24,9 @@
 #include <fstream>
 #include <regex>
 
+#include <locale.h>
+#include <string.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -940,6 +943,21 @@ TEST_F(RepairRun, EnvironmentChangesNothing) {
 
     EXPECT_EQ(contentFile(), repairableFile(64));
     EXPECT_EQ(readBytes(scratch.work() / "other.vrax"), repairableFile(64));
+}
+
+// The test above means something only where the locales it names exist with
+// translated C-library messages: a tool that took its locale from the
+// environment would then give its reasons in French. Where the C library
+// the tests use cannot load them (a big-endian target reading the host's
+// locale archive), the case says so.
+TEST_F(RepairRun, LocalesOfTheEnvironmentAreInstalledAndTranslated) {
+    const locale_t french = ::newlocale(LC_ALL_MASK, "fr_FR.UTF-8", nullptr);
+    if (french == nullptr) {
+        SKIP_CASE("the locale fr_FR.UTF-8 is not installed");
+    }
+    const std::string translated = ::strerror_l(EACCES, french);
+    ::freelocale(french);
+    EXPECT_NE(translated, errorText(EACCES)) << "fr_FR.UTF-8 has no translated messages";
 }
 
 // Runs in a mount namespace of their own whose /dev is empty, so that there
