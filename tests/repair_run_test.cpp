@@ -26,7 +26,6 @@
 
 #include <locale.h>
 #include <string.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
