@@ -32,7 +32,7 @@ static FARPROC realFunction;
 static FARPROC realSecondFunction; /* SetFilePointerEx beside SetFilePointer */
 
 static void giveUp(const char* why) {
-    fprintf(stderr, "content-repair-faults: %s\n", why);
+    (void)fprintf(stderr, "content-repair-faults: %s\n", why);
     exit(3);
 }
 
@@ -208,17 +208,27 @@ static void installFault(void) __attribute__((constructor));
 static void installFault(void) {
     static char function[64];
     const char* const fault = getenv("CONTENT_REPAIR_FAULT");
-    unsigned long error = 0;
+    const char* colon = NULL;
+    char* end = NULL;
     int patched = 0;
     if (fault == NULL || *fault == '\0') {
         return;
     }
-    if (sscanf(fault, "%63[A-Za-z]:%ld:%lu", function, &failingCall, &error) != 3 ||
-        failingCall < 1) {
+    colon = strchr(fault, ':');
+    if (colon == NULL || (size_t)(colon - fault) >= sizeof function) {
+        giveUp("CONTENT_REPAIR_FAULT is not FUNCTION:N:ERROR");
+    }
+    memcpy(function, fault, (size_t)(colon - fault));
+    failingCall = strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != ':' || failingCall < 1) {
+        giveUp("CONTENT_REPAIR_FAULT is not FUNCTION:N:ERROR");
+    }
+    colon = end;
+    faultError = (DWORD)strtoul(colon + 1, &end, 10);
+    if (end == colon + 1 || *end != '\0') {
         giveUp("CONTENT_REPAIR_FAULT is not FUNCTION:N:ERROR");
     }
     faultyFunction = function;
-    faultError = (DWORD)error;
     patched = patchEverywhere(faultyFunction, &realFunction);
     if (strcmp(faultyFunction, "SetFilePointer") == 0) {
         patched += patchEverywhere("SetFilePointerEx", &realSecondFunction);
