@@ -42,10 +42,13 @@ int main(int argc, char** argv) {
         (void)fputs("usage: content-repair-error-text [--windows] NUMBER\n", stderr);
         return 2;
     }
-#ifdef _WIN32
     if (windows) {
+#ifdef _WIN32
         return printWindowsText((unsigned long)error);
-    }
+#else
+        (void)fputs("content-repair-error-text: --windows on Windows only\n", stderr);
+        return 2;
 #endif
-    return windows ? 2 : (puts(strerror((int)error)) == EOF ? 1 : 0);
+    }
+    return puts(strerror((int)error)) == EOF ? 1 : 0;
 }
