@@ -36,6 +36,12 @@ wine-run-refuses-closed-folder: run as root, the emulator refuses a working
 wine-run-refuses-unnameable-folders: the emulator refuses working folders
   that Wine cannot name (too long, a tab, a backslash), rather than letting
   Wine start the program in C:\\windows.
+wine-run-refuses-unlistable-folders: run as root, the emulator refuses a
+  working folder that its user may enter but not list (modes 0311, 0111,
+  0733), rather than letting Wine start the program in C:\\.
+wine-run-refuses-closed-input-and-output: the emulator refuses to start with
+  standard input and output both closed, rather than letting Wine's server
+  end the program before it ran, with exit status 0.
 device-swap: a block device (a loop device) holding a repairable header
   takes the file's name while strace holds the server's update open; the
   tool writes nothing into it and says that the file changed. Needs root and
@@ -425,13 +431,15 @@ def device_swap(emulator, tool, root, work, content):
     return failures
 
 
-def refused(emulator, tool, folder, what):
-    """Failures unless the emulator refuses to run the tool in `folder`."""
+def refused(emulator, tool, folder, what, message=None):
+    """Failures unless the emulator refuses to run the tool in `folder`,
+    saying `message` when one is given."""
     os.makedirs(folder, exist_ok=True)
     write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
     code, stdout, stderr = run(emulator, tool, folder)
     failures = []
-    if code != 2 or stdout or not stderr.startswith(b"wine-run: "):
+    if code != 2 or stdout or not stderr.startswith(b"wine-run: ") or \
+            message is not None and stderr != f"wine-run: {message}\n".encode():
         failures.append(f"{what}: exit status {code}, stdout {stdout!r}, stderr {stderr!r}")
     if read(os.path.join(folder, "Content.vrax")) != REPAIRABLE:
         failures.append(f"{what}: the file in it was changed")
@@ -453,6 +461,53 @@ def wine_run_refuses_unnameable_folders(emulator, tool, root, work, content):
                          (os.path.join(work, "tab\there"), "a tab in a name"),
                          (os.path.join(work, "back\\slash"), "a backslash in a name")):
         failures += refused(emulator, tool, folder, what)
+    return failures
+
+
+def wine_run_refuses_unlistable_folders(emulator, tool, root, work, content):
+    # Wine starts the program in C:\ when it may enter the working folder but
+    # not list it: a repairable file there shows a run that went there.
+    if os.geteuid() != 0:
+        raise Skip("the emulator runs programs as another user only when run as root")
+    elsewhere = os.path.join(wine_prefix(emulator), "drive_c", "Content.vrax")
+    write(elsewhere, REPAIRABLE)
+    failures = []
+    try:
+        for mode in (0o311, 0o111, 0o733):
+            folder = os.path.join(work, f"mode {mode:04o}")
+            os.makedirs(folder)
+            write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
+            os.chmod(folder, mode)
+            failures += refused(emulator, tool, folder, f"a folder of mode {mode:04o}",
+                                f"nobody cannot list the working folder {folder}, and Wine "
+                                "would start the program in C:\\")
+        if read(elsewhere) != REPAIRABLE:
+            failures.append("the file in C:\\ was changed")
+    finally:
+        os.remove(elsewhere)
+    return failures
+
+
+def wine_run_refuses_closed_input_and_output(emulator, tool, root, work, content):
+    # Wine's server would fail to pass the program its descriptors, and end
+    # it before it ran, with exit status 0.
+    write(content, REPAIRABLE)
+    process = subprocess.Popen([emulator, tool], cwd=work, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: (os.close(0), os.close(1)),
+                               start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        _, stderr = process.communicate()
+    expected = (2, b"wine-run: standard input and output are both closed, and Wine's server "
+                   b"would end the program before it ran\n")
+    failures = []
+    if (process.returncode, stderr) != expected:
+        failures.append(f"exit status and stderr {(process.returncode, stderr)!r}; "
+                        f"expected {expected!r}")
+    if read(content) != REPAIRABLE:
+        failures.append("the content file was changed")
     return failures
 
 
@@ -485,6 +540,8 @@ CASES = {
                                      b"Cannot read Content.vrax: Permission denied\r\n")),
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
     "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
+    "wine-run-refuses-unlistable-folders": wine_run_refuses_unlistable_folders,
+    "wine-run-refuses-closed-input-and-output": wine_run_refuses_closed_input_and_output,
 }
 
 
