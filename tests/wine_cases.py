@@ -38,20 +38,18 @@ never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
   parameter, is no verdict.
 opened-for-writing-only-when-repairable: the kernel sees the file opened for
   writing (a close after writing) only when its header matched.
-repair-all BATCH: the batch file for a tree of folders, run by Wine's cmd
-  in the top folder of a tree whose folder names, the top's included, hold
-  & % ! ^ ( ) ; , = ' spaces and non-ASCII letters, some spelling commands,
-  with a link out of the tree and one back to its top: every content file
-  in the tree is repaired once (but in a folder it may not enter, which is
-  skipped), nothing outside it is touched, no command
-  from a name runs, nothing is created or deleted, and the walk ends. Run
-  once from a folder of tools beside the tree, once from the tree's top.
 wine-run-refuses-closed-folder: run as root, the emulator refuses a working
   folder that the user it runs the program as cannot enter, rather than
   running the program elsewhere.
 wine-run-refuses-unnameable-folders: the emulator refuses working folders
   that Wine cannot name (too long, a tab, a backslash), rather than letting
   Wine start the program in C:\\windows.
+wine-run-refuses-unlistable-folders: run as root, the emulator refuses a
+  working folder that its user may enter but not list (modes 0311, 0111,
+  0733), rather than letting Wine start the program in C:\\.
+wine-run-refuses-closed-input-and-output: the emulator refuses to start with
+  standard input and output both closed, rather than letting Wine's server
+  end the program before it ran, with exit status 0.
 device-swap: a block device (a loop device) holding a repairable header
   takes the file's name while strace holds the server's update open; the
   tool writes nothing into it and says that the file changed. Needs root and
@@ -60,7 +58,6 @@ device-swap: a block device (a loop device) holding a repairable header
 import ctypes
 import errno
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -76,10 +73,6 @@ NOT_VALID = (0, b"Not a valid input\r\n", b"")
 ATTEMPTED = (0, b"Attempting to repair\r\n", b"")
 CHANGED = (1, b"Attempting to repair\r\n",
            b"Repair failed: the file changed while it was being repaired\r\n")
-
-# The ANSI code page of Wine's default locale (en-US), in which its cmd
-# writes to a pipe.
-WINE_CODE_PAGE = "cp1252"
 
 # Windows' error codes (winerror.h).
 ERROR_GEN_FAILURE = 31
@@ -582,13 +575,15 @@ def chain_of_links(length):
     return make
 
 
-def refused(emulator, tool, folder, what):
-    """Failures unless the emulator refuses to run the tool in `folder`."""
+def refused(emulator, tool, folder, what, message=None):
+    """Failures unless the emulator refuses to run the tool in `folder`,
+    saying `message` when one is given."""
     os.makedirs(folder, exist_ok=True)
     write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
     code, stdout, stderr = run(emulator, tool, folder)
     failures = []
-    if code != 2 or stdout or not stderr.startswith(b"wine-run: "):
+    if code != 2 or stdout or not stderr.startswith(b"wine-run: ") or \
+            message is not None and stderr != f"wine-run: {message}\n".encode():
         failures.append(f"{what}: exit status {code}, stdout {stdout!r}, stderr {stderr!r}")
     if read(os.path.join(folder, "Content.vrax")) != REPAIRABLE:
         failures.append(f"{what}: the file in it was changed")
@@ -613,158 +608,48 @@ def wine_run_refuses_unnameable_folders(emulator, tool, root, work, content):
     return failures
 
 
-# Folder names that would run commands or misdirect a careless batch file.
-HOSTILE_NAMES = [
-    "plain", "x&del canary.txt&rem", "x&md pwned&rem", "a&b", "a^&b", "caret^x", "100% done",
-    "%tool%", "50%", "%%", "!tool!", "(paren)", "a)b", "semi;colon", "com,ma", "eq=ual", "it's",
-    "sp ace", "Grüße", "日本",
-]
-
-
-def make_tree(top, outside):
-    """Content files in `top` and below, and the files of the tree."""
-    folders = [top] + [os.path.join(top, name) for name in HOSTILE_NAMES] + \
-        [os.path.join(top, "plain", "deeper", name) for name in HOSTILE_NAMES[:8]]
-    for folder in folders:
-        os.makedirs(folder, exist_ok=True)
-        write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
-    os.makedirs(os.path.join(top, "no content"))
-    write(os.path.join(top, "canary.txt"), b"still here")
-    os.makedirs(outside)
-    write(os.path.join(outside, "Content.vrax"), REPAIRABLE)
-    os.symlink(outside, os.path.join(top, "link out of the tree"))
-    os.symlink(top, os.path.join(top, "plain", "link back to the top"))
-    for directory, _, _ in os.walk(os.path.dirname(top)):
-        os.chmod(directory, 0o777)
-    # A folder that may be listed but not entered: skipped, and the walk goes on.
-    closed = os.path.join(top, "no entry")
-    os.makedirs(closed)
-    write(os.path.join(closed, "Content.vrax"), REPAIRABLE)
-    os.chmod(closed, 0)
-    return folders, closed
-
-
-def tree_files(root):
-    return sorted(os.path.relpath(os.path.join(directory, name), root)
-                  for directory, directories, files in os.walk(root)
-                  for name in directories + files)
-
-
-def windows_name(path):
-    """How Wine's cmd prints the folder `path`: on drive Z:, in the ANSI code
-    page of Wine's default locale, with ? for what that cannot show."""
-    return ("Z:" + path.replace("/", "\\")).encode(WINE_CODE_PAGE, "replace")
-
-
-class HeldByAWindowsProgram:
-    """`path` held open by another Windows program that shares only reading."""
-
-    def __init__(self, emulator, tool, path):
-        holder = os.path.join(os.path.dirname(tool), "content-repair-hold-file.exe")
-        self.process = subprocess.Popen(
-            [emulator, holder, os.path.basename(path)], cwd=os.path.dirname(path),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
-        said = self.process.stdout.readline()
-        if said.rstrip() != b"held":
-            self.close()
-            raise RuntimeError(f"the file was not held: {said!r} "
-                               f"{self.process.stderr.read()!r}")
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
-
-
-def repair_all(emulator, tool, root, work, content, batch):
+def wine_run_refuses_unlistable_folders(emulator, tool, root, work, content):
+    # Wine starts the program in C:\ when it may enter the working folder but
+    # not list it: a repairable file there shows a run that went there.
+    if os.geteuid() != 0:
+        raise Skip("the emulator runs programs as another user only when run as root")
+    elsewhere = os.path.join(wine_prefix(emulator), "drive_c", "Content.vrax")
+    write(elsewhere, REPAIRABLE)
     failures = []
-    for layout in ("tools beside the tree", "tools in the top folder"):
-        base = os.path.join(root, layout)
-        top = os.path.join(base, "Tom & Jerry 100% done !x! ^ (1) ;,=' ü")
-        tools = os.path.join(base, "tools & more ^ !x! (1) ü")
-        if layout == "tools in the top folder":
-            # Wine's cmd reads the folder of a batch file again after expanding
-            # it, so a % in that folder's path makes it refuse to run there
-            # (Windows' cmd does not).
-            top = tools = os.path.join(base, "Tom & Jerry !x! ^ (1) ;,=' ü")
-        folders, closed = make_tree(top, os.path.join(base, "outside"))
-        # Two folders where the tool fails: a file with the read-only
-        # attribute (no write permission for anyone, as Wine shows it), and
-        # one that another Windows program holds open without sharing writes.
-        read_only, held = os.path.join(top, "read only"), os.path.join(top, "held open")
-        for folder in (read_only, held):
+    try:
+        for mode in (0o311, 0o111, 0o733):
+            folder = os.path.join(work, f"mode {mode:04o}")
             os.makedirs(folder)
-            os.chmod(folder, 0o777)
             write(os.path.join(folder, "Content.vrax"), REPAIRABLE)
-        os.chmod(os.path.join(read_only, "Content.vrax"), 0o444)
-        os.makedirs(tools, exist_ok=True)
-        shutil.copy(tool, os.path.join(tools, "content-repair.exe"))
-        shutil.copy(batch, os.path.join(tools, "repair-all.bat"))
-        before = tree_files(base)
-        holder = HeldByAWindowsProgram(emulator, tool, os.path.join(held, "Content.vrax"))
-        try:
-            code, stdout, stderr = run(emulator, os.path.join(tools, "repair-all.bat"), top)
-        finally:
-            holder.close()
-
-        # The folders' names and the tool's lines, the summary, and last the
-        # prompt of the pause, which ends no line.
-        *lines, summary, prompt = stdout.split(b"\r\n")
-        named, reports = lines[0::2], lines[1::2]
-        expected_names = sorted(windows_name(folder) for folder in folders + [read_only, held])
-        if code != 1:
-            failures.append(f"{layout}: exit status {code}, expected 1")
-        # Each folder is named once, right before the tool's line for it.
-        if sorted(named) != expected_names or \
-                any(report != b"Attempting to repair" for report in reports):
-            failures.append(f"{layout}: folders named {named}, expected {expected_names}; "
-                            f"the tool said {reports}")
-        expected_summary = f"Folders with Content.vrax: {len(expected_names)}, failed: 2"
-        if summary != expected_summary.encode() or not prompt.startswith(b"Press any key"):
-            failures.append(f"{layout}: the output ends {summary!r}, {prompt!r}, "
-                            f"not {expected_summary!r} and the prompt of the pause")
-        # On stderr the tool's two failures, and cmd's words about the folder
-        # it may not enter.
-        rest = stderr
-        for failure in (b"Repair failed: the file is read-only\r\n",
-                        b"Repair failed: the file is in use by another program\r\n"):
-            if rest.count(failure) != 1:
-                failures.append(f"{layout}: stderr {stderr!r} lacks {failure!r}")
-            rest = rest.replace(failure, b"")
-        if len(rest.split()) > 2:
-            failures.append(f"{layout}: stderr {stderr!r}")
-        for folder in folders:
-            if read(os.path.join(folder, "Content.vrax")) != REPAIRED:
-                failures.append(f"{layout}: {folder} was not repaired")
-        for folder in (read_only, held):
-            if read(os.path.join(folder, "Content.vrax")) != REPAIRABLE:
-                failures.append(f"{layout}: the file in {folder} was changed")
-        if read(os.path.join(base, "outside", "Content.vrax")) != REPAIRABLE:
-            failures.append(f"{layout}: the file outside the tree was changed")
-        os.chmod(closed, 0o777)
-        if read(os.path.join(closed, "Content.vrax")) != REPAIRABLE:
-            failures.append(f"{layout}: the file in a folder it may not enter was changed")
-        if tree_files(base) != before:
-            failures.append(f"{layout}: files were made or deleted: "
-                            f"{sorted(set(before) ^ set(tree_files(base)))}")
+            os.chmod(folder, mode)
+            failures += refused(emulator, tool, folder, f"a folder of mode {mode:04o}",
+                                f"nobody cannot list the working folder {folder}, and Wine "
+                                "would start the program in C:\\")
+        if read(elsewhere) != REPAIRABLE:
+            failures.append("the file in C:\\ was changed")
+    finally:
+        os.remove(elsewhere)
     return failures
 
 
-def repair_all_without_tool(emulator, tool, root, work, content, batch):
-    tools = os.path.join(root, "tools")
-    os.makedirs(tools)
-    shutil.copy(batch, os.path.join(tools, "repair-all.bat"))
-    os.chmod(tools, 0o777)
+def wine_run_refuses_closed_input_and_output(emulator, tool, root, work, content):
+    # Wine's server would fail to pass the program its descriptors, and end
+    # it before it ran, with exit status 0.
     write(content, REPAIRABLE)
-    result = run(emulator, os.path.join(tools, "repair-all.bat"), work)
-    expected = (1, b"repair-all.bat: content-repair.exe is not beside it\r\n", b"")
+    process = subprocess.Popen([emulator, tool], cwd=work, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: (os.close(0), os.close(1)),
+                               start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        _, stderr = process.communicate()
+    expected = (2, b"wine-run: standard input and output are both closed, and Wine's server "
+                   b"would end the program before it ran\n")
     failures = []
-    if result != expected:
-        failures.append(f"exit status, stdout and stderr {result!r}; expected {expected!r}")
+    if (process.returncode, stderr) != expected:
+        failures.append(f"exit status and stderr {(process.returncode, stderr)!r}; "
+                        f"expected {expected!r}")
     if read(content) != REPAIRABLE:
         failures.append("the content file was changed")
     return failures
@@ -804,10 +689,10 @@ CASES = {
     # Linux follows forty links; Wine reports the forty-first as
     # ERROR_CANT_RESOLVE_FILENAME, as Windows does a chain it will not follow.
     "link-chain-too-long": unresolvable_link(chain_of_links(41), ERROR_CANT_RESOLVE_FILENAME),
-    "repair-all": repair_all,
-    "repair-all-without-tool": repair_all_without_tool,
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
     "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
+    "wine-run-refuses-unlistable-folders": wine_run_refuses_unlistable_folders,
+    "wine-run-refuses-closed-input-and-output": wine_run_refuses_closed_input_and_output,
 }
 
 
