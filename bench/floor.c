@@ -2,7 +2,8 @@
  * calls a sound repair needs. It takes descriptors 0-2 (the null device opened
  * until it lands above them) and ignores SIGPIPE and SIGXFSZ; judges the
  * header through a read-only descriptor, both before and after the open
- * checked to be a regular file; writes its line; opens the file for writing
+ * checked to be a regular file and, after it, to be neither standard output
+ * nor standard error; writes its line; opens the file for writing
  * only when the header matched; reads the header again through the
  * descriptor that writes; writes the byte at offset 8 and closes. It is the
  * yardstick the benchmark measures content-repair against, not a second
@@ -28,13 +29,26 @@ static int take_standard_descriptors(void) {
     }
 }
 
+/* Standard output or standard error is the file itself. */
+static int is_standard_stream(const struct stat* file) {
+    struct stat status;
+    for (int standard = 1; standard <= 2; ++standard) {
+        if (fstat(standard, &status) != 0 ||
+            (status.st_dev == file->st_dev && status.st_ino == file->st_ino)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static int open_regular(int flags) {
     struct stat status;
     if (stat("Content.vrax", &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }
     const int fd = open("Content.vrax", flags | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    if (fd >= 0 &&
+        (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || is_standard_stream(&status))) {
         close(fd);
         return -1;
     }
