@@ -17,19 +17,21 @@
 #include <unistd.h>
 #endif
 
-inline bool runsAsRoot() {
+// Where CI runs the suite, or where it runs as root.
+inline bool everyCaseMustRun() {
+    const char* const ci = std::getenv("CI");
+    const bool byCi = ci != nullptr && std::string(ci) == "true";
 #ifdef _WIN32
     // Under Wine, run as root, the program runs as nobody (cmake/wine-run),
     // so it cannot tell; CI=true still holds it to the policy.
-    return false;
+    return byCi;
 #else
-    return ::geteuid() == 0;
+    return byCi || ::geteuid() == 0;
 #endif
 }
 
 inline bool skipIsAllowed() {
-    const char* const ci = std::getenv("CI");
-    if (!runsAsRoot() && (ci == nullptr || std::string(ci) != "true")) {
+    if (!everyCaseMustRun()) {
         return true;
     }
     const ::testing::TestInfo* const test = ::testing::UnitTest::GetInstance()->current_test_info();
