@@ -5,8 +5,9 @@
 #   applies);
 # - each holds exactly its files, owned by root, with the release's time;
 #   its control fields are those a user sees in apt show, with no dependency
-#   and Built-Using naming musl's and GCC's source packages; no maintainer
-#   scripts;
+#   and Built-Using in the form of musl's and GCC's source packages; no
+#   maintainer scripts (which source packages, at which versions, for the
+#   executable each package holds: check_linked_packages.py);
 # - installed with dpkg into a scratch root of its own (its own database, the
 #   package's architecture added there), the executable repairs a file (the
 #   arm64 one under QEMU), and purged again the package leaves nothing behind.

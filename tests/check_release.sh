@@ -11,6 +11,10 @@
 #   exactly their files, install, run and purge cleanly
 #   (check_debian_packages.sh); the bill of materials is valid CycloneDX and
 #   agrees with the artifacts and the notices (check_bill_of_materials.py);
+#   the Debian packages that own the files in each executable's link map,
+#   asked of dpkg for the executable's architecture, are exactly those that
+#   its notices, its entry in the bill and its package's Built-Using and
+#   copyright file name (check_linked_packages.py);
 # - the build record names the commit, a clean tree, the musl package the
 #   executable was linked from at its installed version, and the sums;
 # - the executables and notices shipped are byte for byte those of the
@@ -137,6 +141,10 @@ $(stat -c %s build/release/content-repair) $linux/bin/content-repair" "$record" 
 tests/check_debian_packages.sh "$artifacts" "$version" "$(git log -1 --format=%ct)" ||
     fail "the Debian packages"
 python3 -B tests/check_bill_of_materials.py "$artifacts" "$version" || fail "the bill of materials"
+# What the notices, the bill and each package's Built-Using and copyright
+# name, against what dpkg says of the files in each executable's link map.
+python3 -B tests/check_linked_packages.py "$artifacts" build/release build/linux-aarch64 \
+    build/windows-x86 || fail "the linked packages"
 
 # The README's install command, into a prefix whose folders exist already.
 prefix="$scratch/prefix"

@@ -722,11 +722,14 @@ def main() -> int:
             failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"),
                                    *extra)
         except Skip as reason:
-            # Where CI runs the suite, a case that CTest counts as passed has run.
-            if os.environ.get("CI") == "true" and \
+            # Run as root (this script's own user: the Windows program runs as
+            # nobody even then), every case can run; where CI runs the suite, a
+            # case that CTest counts as passed has run.
+            if (os.geteuid() == 0 or os.environ.get("CI") == "true") and \
                     os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
                     os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
-                print(f"CI runs every case, and this one cannot run here: {reason}")
+                print(f"Run as root or by CI, every case runs, and this one cannot run here: "
+                      f"{reason}")
                 return 1
             print(f"skipped: {reason}")
             return SKIPPED
