@@ -34,7 +34,8 @@ import re
 import subprocess
 import sys
 import tarfile
-import zipfile
+
+from check_bill_of_materials import archive_members  # beside this file
 
 MEMBERS = "Archive member included to satisfy reference by file (symbol)"
 # ELF e_machine to Debian's architecture name.
@@ -87,15 +88,6 @@ def elf_architecture(data):
     if data[:4] != b"\x7fELF":
         return None
     return ELF_MACHINES.get(int.from_bytes(data[18:20], "little"), "unknown")
-
-
-def archive_members(path):
-    if path.endswith(".zip"):
-        with zipfile.ZipFile(path) as archive:
-            return {name: archive.read(name) for name in archive.namelist()}
-    with tarfile.open(path) as archive:
-        return {member.name: archive.extractfile(member).read()
-                for member in archive.getmembers() if member.isfile()}
 
 
 def deb_files(path):
