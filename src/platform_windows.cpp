@@ -265,8 +265,18 @@ FileStream openRegularFileForUpdate(const char* name, FileAccess& access) {
     return stream;
 }
 
+// WriteFile on the stream's handle rather than msvcrt's _write, which gives a
+// write that stored nothing as a failure with an errno of its own choosing
+// (ENOSPC on Windows, EINVAL under Wine). A failure's Windows error goes
+// where msvcrt keeps its own, for streamFailure().
 int writeByteOnce(FILE* stream, unsigned char byte) {
-    return _write(_fileno(stream), &byte, 1);
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD written = 0;
+    if (WriteFile(file, &byte, 1, &written, nullptr) == FALSE) {
+        _doserrno = GetLastError();
+        return -1;
+    }
+    return static_cast<int>(written);
 }
 
 // msvcrt maps the Windows error of a failed call to an errno, and keeps the

@@ -62,9 +62,12 @@ const std::vector<HeaderCase>& headerCases() {
         {"Lead29", withByte(good, 0, 0x1D), Verdict::notValid},
         {"LeadLowByteRightHighByteSet", withByte(good, 3, 0x01), Verdict::notValid},
         {"LeadSecondByteSet", withByte(good, 1, 0x01), Verdict::notValid},
+        {"LeadThirdByteSet", withByte(good, 2, 0x01), Verdict::notValid},
 
         {"TagLowerCase", withTag(good, "vrax"), Verdict::notValid},
         {"TagLastLetterLowerCase", withTag(good, "VRAx"), Verdict::notValid},
+        {"TagSecondLetterChanged", withTag(good, "VQAX"), Verdict::notValid},
+        {"TagThirdLetterChanged", withTag(good, "VRBX"), Verdict::notValid},
         {"TagReversed", withTag(good, "XARV"), Verdict::notValid},
         {"TagEndsInNul", withTag(good, "VRA\0"), Verdict::notValid},
         {"TagWithLeadingSpace", withTag(good, " VRA"), Verdict::notValid},

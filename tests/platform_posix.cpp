@@ -142,20 +142,20 @@ struct Channel {
     bool readAfterExit = false;
 };
 
-Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& workDirectory) {
+Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& streamFile) {
     Channel channel;
     if (setup == StreamSetup::closed) {
         return channel;
     }
     if (setup == StreamSetup::contentFile) {
-        channel.toolEnd = openOrThrow(workDirectory / "Content.vrax", O_RDWR);
+        channel.toolEnd = openOrThrow(streamFile, O_RDWR);
         return channel;
     }
     if (setup == StreamSetup::contentFileAppended) {
-        channel.toolEnd = Descriptor(::open((workDirectory / "Content.vrax").c_str(),
-                                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        channel.toolEnd =
+            Descriptor(::open(streamFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         if (!channel.toolEnd.valid()) {
-            throwSystemError("open Content.vrax for appending");
+            throwSystemError("open " + streamFile.string() + " for appending");
         }
         return channel;
     }
@@ -529,8 +529,9 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
     }
 
     Process& process = *process_;
-    process.input = makeChannel(options.input, true, workDirectory);
-    process.output = makeChannel(options.output, false, workDirectory);
+    const fs::path streamFile = workDirectory / options.streamFileName;
+    process.input = makeChannel(options.input, true, streamFile);
+    process.output = makeChannel(options.output, false, streamFile);
     if (options.error == StreamSetup::sameAsOutput) {
         process.error.toolEnd =
             Descriptor(::fcntl(process.output.toolEnd.get(), F_DUPFD_CLOEXEC, 0));
@@ -538,7 +539,7 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& outputDirectory,
             throwSystemError("dup");
         }
     } else {
-        process.error = makeChannel(options.error, false, workDirectory);
+        process.error = makeChannel(options.error, false, streamFile);
     }
 
     fs::path program = tool;

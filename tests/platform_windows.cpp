@@ -125,26 +125,25 @@ struct Channel {
 
 // The working directory's Content.vrax as a standard stream of the tool:
 // for reading and writing (1<>), or for appending (>>), as cmd opens it.
-Handle openContentFileAsStream(const fs::path& workDirectory, bool appended) {
+Handle openContentFileAsStream(const fs::path& streamFile, bool appended) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle file(CreateFileW((workDirectory / "Content.vrax").c_str(),
-                            appended ? FILE_APPEND_DATA : GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
-                            appended ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    Handle file(
+        CreateFileW(streamFile.c_str(), appended ? FILE_APPEND_DATA : GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                    appended ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == nullptr) {
-        throwLastError("CreateFileW Content.vrax");
+        throwLastError("CreateFileW " + streamFile.string());
     }
     return file;
 }
 
-Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& workDirectory) {
+Channel makeChannel(StreamSetup setup, bool toolReads, const fs::path& streamFile) {
     switch (setup) {
     case StreamSetup::closed:
         return {};
     case StreamSetup::contentFile:
     case StreamSetup::contentFileAppended:
-        return {openContentFileAsStream(workDirectory, setup == StreamSetup::contentFileAppended),
+        return {openContentFileAsStream(streamFile, setup == StreamSetup::contentFileAppended),
                 Handle()};
     case StreamSetup::pipe:
     case StreamSetup::readerGone: {
@@ -234,8 +233,9 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
     }
 
     Process& process = *process_;
-    process.input = makeChannel(options.input, true, workDirectory);
-    process.output = makeChannel(options.output, false, workDirectory);
+    const fs::path streamFile = workDirectory / options.streamFileName;
+    process.input = makeChannel(options.input, true, streamFile);
+    process.output = makeChannel(options.output, false, streamFile);
     if (options.error == StreamSetup::sameAsOutput) {
         HANDLE shared = nullptr;
         if (DuplicateHandle(GetCurrentProcess(), process.output.toolEnd.get(), GetCurrentProcess(),
@@ -244,7 +244,7 @@ ToolRun::ToolRun(const fs::path& workDirectory, const fs::path& /*outputDirector
         }
         process.error.toolEnd = Handle(shared);
     } else {
-        process.error = makeChannel(options.error, false, workDirectory);
+        process.error = makeChannel(options.error, false, streamFile);
     }
 
     STARTUPINFOW startup{};

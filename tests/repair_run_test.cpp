@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -503,11 +504,33 @@ INSTANTIATE_TEST_SUITE_P(
                          errorDiskFull},
         WindowsFaultCase{"WriteDenied", "WriteFile:1:5", Outcome::repairFailed, 0,
                          "Permission denied"},
+        // A file system that takes no byte and reports no error.
+        WindowsFaultCase{"WriteMakesNoProgress", "WriteFile:1:0", Outcome::repairFailed, 0,
+                         "no byte was written"},
         WindowsFaultCase{"CloseLosesTheNetwork", "CloseHandle:2:64", Outcome::repairFailed,
                          errorNetnameDeleted},
         WindowsFaultCase{"CloseFindsTheDiskFull", "CloseHandle:2:112", Outcome::repairFailed,
                          errorDiskFull}),
     CaseName());
+
+// With every standard stream closed, no message of a failure lands in the
+// file: msvcrt keeps descriptors 0-2 for the standard streams, so the file
+// never takes one.
+TEST_F(RepairRun, FailureWithClosedStreamsWritesNothingIntoTheFile) {
+    writeContentFile(repairableFile(64));
+    RunOptions faulty;
+    faulty.program = CONTENT_REPAIR_FAULTS_NAME;
+    faulty.windowsFault = "WriteFile:1:112";
+    faulty.input = StreamSetup::closed;
+    faulty.output = StreamSetup::closed;
+    faulty.error = StreamSetup::closed;
+
+    const RunResult result = run(faulty);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
 
 #endif
 
@@ -609,6 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StreamOnFileCase {
     std::string name;
     std::optional<Bytes> bytes; // none: no file before the run
+    bool byAnotherName;         // the stream is opened through a hard link
     StreamSetup output;
     StreamSetup error;
     std::string standardOutput; // on a pipe
@@ -624,20 +648,25 @@ const std::vector<StreamOnFileCase>& streamOnFileCases() {
     const std::string outputRefused = line("Nothing done: standard output is Content.vrax itself");
     const std::string errorRefused = line("Nothing done: standard error is Content.vrax itself");
     static const std::vector<StreamOnFileCase> cases = {
-        {"OutputReadWrite", repairableFile(64), S::contentFile, S::pipe, "", outputRefused},
-        {"OutputAppendedToARepairableFile", repairableFile(64), S::contentFileAppended, S::pipe, "",
-         outputRefused},
-        {"OutputAppendedToARepairedFile", repaired(repairableFile(64)), S::contentFileAppended,
+        {"OutputReadWrite", repairableFile(64), false, S::contentFile, S::pipe, "", outputRefused},
+        {"OutputAppendedToARepairableFile", repairableFile(64), false, S::contentFileAppended,
          S::pipe, "", outputRefused},
-        {"OutputAppendedToAnotherHeader", Bytes(64, 0x41), S::contentFileAppended, S::pipe, "",
+        {"OutputAppendedToARepairedFile", repaired(repairableFile(64)), false,
+         S::contentFileAppended, S::pipe, "", outputRefused},
+        {"OutputAppendedToAnotherHeader", Bytes(64, 0x41), false, S::contentFileAppended, S::pipe,
+         "", outputRefused},
+        {"OutputAppendedMadeTheFile", std::nullopt, false, S::contentFileAppended, S::pipe, "",
          outputRefused},
-        {"OutputAppendedMadeTheFile", std::nullopt, S::contentFileAppended, S::pipe, "",
-         outputRefused},
-        {"ErrorAppendedToARepairableFile", repairableFile(64), S::pipe, S::contentFileAppended,
-         errorRefused, ""},
-        {"ErrorAppendedToARepairedFile", repaired(repairableFile(64)), S::pipe,
+        {"OutputAppendedByAnotherName", repairableFile(64), true, S::contentFileAppended, S::pipe,
+         "", outputRefused},
+        {"ErrorAppendedToARepairableFile", repairableFile(64), false, S::pipe,
          S::contentFileAppended, errorRefused, ""},
-        {"BothAppended", repairableFile(64), S::contentFileAppended, S::sameAsOutput, "", ""},
+        {"ErrorAppendedToARepairedFile", repaired(repairableFile(64)), false, S::pipe,
+         S::contentFileAppended, errorRefused, ""},
+        {"ErrorAppendedByAnotherName", repairableFile(64), true, S::pipe, S::contentFileAppended,
+         errorRefused, ""},
+        {"BothAppended", repairableFile(64), false, S::contentFileAppended, S::sameAsOutput, "",
+         ""},
     };
     return cases;
 }
@@ -652,6 +681,11 @@ TEST_P(StreamOnFileRun, WritesNothingIntoTheFile) {
     RunOptions options;
     options.output = streams.output;
     options.error = streams.error;
+    if (streams.byAnotherName) {
+        const fs::path otherName = scratch.work() / "Another name.vrax";
+        fs::create_hard_link(scratch.contentFile(), otherName);
+        options.streamFileName = otherName.filename().string();
+    }
 
     const RunResult result = run(options);
 
@@ -661,7 +695,11 @@ TEST_P(StreamOnFileRun, WritesNothingIntoTheFile) {
     EXPECT_EQ(result.standardOutput, streams.standardOutput);
     EXPECT_EQ(result.standardError, streams.standardError);
     EXPECT_EQ(contentFile(), streams.bytes.value_or(Bytes{}));
-    expectWorkEntries({"Content.vrax"});
+    if (streams.byAnotherName) {
+        expectWorkEntries({"Another name.vrax", "Content.vrax"});
+    } else {
+        expectWorkEntries({"Content.vrax"});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardStreams, StreamOnFileRun, ::testing::ValuesIn(streamOnFileCases()),
@@ -1408,6 +1446,64 @@ TEST_F(RepairRun, BlockDeviceSwappedInAtTheUpdateOpenIsNotWritten) {
 
     EXPECT_EQ(device->start(64), repairableFile(64));
 }
+
+// Through a link, a FIFO or a device by the name is never opened at all,
+// not even to be refused after the open: strace sees no open of the name.
+// (Not /dev/null: the tool opens that itself, to fill closed standard streams.)
+class LinkToASpecialFileRun : public RepairRun,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LinkToASpecialFileRun, IsNotValidAndNeverOpened) {
+    const fs::path target = GetParam();
+    if (target == "fifo") {
+        ASSERT_EQ(::mkfifo((scratch.root() / "fifo").c_str(), 0666), 0);
+        fs::create_symlink(scratch.root() / "fifo", scratch.contentFile());
+    } else {
+        fs::create_symlink(target, scratch.contentFile());
+    }
+    const fs::path trace = scratch.root() / "trace";
+    RunOptions traced;
+    traced.strace = {"-o", trace.string(), "-P", "Content.vrax", "-e", "trace=open,openat"};
+
+    expectNotAValidInput(run(traced));
+
+    std::ifstream lines(trace);
+    std::vector<std::string> openCalls;
+    for (std::string call; std::getline(lines, call);) {
+        if (call.rfind("+++ ", 0) != 0) {
+            openCalls.push_back(call);
+        }
+    }
+    EXPECT_EQ(openCalls, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(SpecialFiles, LinkToASpecialFileRun,
+                         ::testing::Values("fifo", "/dev/zero"),
+                         [](const ::testing::TestParamInfo<const char*>& target) {
+                             return std::string(target.param) == "fifo"
+                                        ? std::string("Fifo")
+                                        : std::string("CharacterDevice");
+                         });
+
+#ifdef CONTENT_REPAIR_TOOL_USES_MUSL
+// The README names musl's words for the failures a user meets; they are the
+// words the tool prints.
+TEST_F(RepairRun, ReasonsAreMuslsWordsAsTheReadmeNamesThem) {
+    const std::vector<std::pair<int, std::string>> words = {
+        {EACCES, "Permission denied"},
+        {EROFS, "Read-only file system"},
+        {EMFILE, "No file descriptors available"},
+        {EIO, "I/O error"},
+        {EPERM, "Operation not permitted"},
+        {ENOSPC, "No space left on device"},
+        {ELOOP, "Symbolic link loop"},
+        {ENOMEM, "Out of memory"},
+    };
+    for (const auto& [error, text] : words) {
+        EXPECT_EQ(errorText(error), text) << "errno " << error;
+    }
+}
+#endif
 
 TEST_F(RepairRun, LinkToAFifoIsNotValidAndDoesNotHang) {
     const fs::path fifo = scratch.root() / "fifo";

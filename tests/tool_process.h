@@ -26,8 +26,9 @@ enum class StreamSetup {
     // Output: a full pipe in non-blocking mode, where every write fails with
     // EAGAIN (POSIX).
     fullNonBlocking,
-    // Output: the working directory's Content.vrax itself, opened for
-    // reading and writing without truncation (a shell's 1<>Content.vrax).
+    // Output: the working directory's Content.vrax itself (or the name
+    // RunOptions::streamFileName), opened for reading and writing without
+    // truncation (a shell's 1<>Content.vrax).
     contentFile,
     // Output: the same file opened for appending (>>Content.vrax), made
     // when it is missing as a shell makes it.
@@ -43,6 +44,9 @@ struct RunOptions {
     StreamSetup input = StreamSetup::pipe;
     StreamSetup output = StreamSetup::pipe;
     StreamSetup error = StreamSetup::pipe;
+    // The name in the working directory that contentFile and
+    // contentFileAppended open: another name of the file, or the file's own.
+    std::string streamFileName = "Content.vrax";
     // Without administrator rights, so that permission bits and read-only
     // attributes bind (a root run ignores them).
     bool unprivileged = false;

@@ -14,7 +14,8 @@
  * Content.vrax), ReadFile, WriteFile, SetFilePointer (with
  * SetFilePointerEx) or CloseHandle (counted on handles of disk files other
  * than the standard ones, so that the tool's messages do not count). Without
- * the variable, or with it empty, it runs as the tool. A fault it cannot set up ends the run with
+ * the variable, or with it empty, it runs as the tool. WriteFile with ERROR 0
+ * succeeds having written nothing. A fault it cannot set up ends the run with
  * exit status 3 and a line on standard error, so that no test passes untested. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,13 +93,15 @@ static BOOL WINAPI faultyReadFile(HANDLE file, LPVOID bytes, DWORD count, LPDWOR
     return ((ReadFileType)(void*)realFunction)(file, bytes, count, got, overlapped);
 }
 
+/* With ERROR 0, the write succeeds and stores nothing, as a file system
+ * that takes no byte and reports no error does. */
 static BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
                                    LPOVERLAPPED overlapped) {
     if (isDiskFile(file) && failsNow()) {
         if (written != NULL) {
             *written = 0;
         }
-        return FALSE;
+        return faultError == 0;
     }
     return ((WriteFileType)(void*)realFunction)(file, bytes, count, written, overlapped);
 }
