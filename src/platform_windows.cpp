@@ -270,7 +270,9 @@ FileStream openRegularFileForUpdate(const char* name, FileAccess& access) {
 // (ENOSPC on Windows, EINVAL under Wine). A failure's Windows error goes
 // where msvcrt keeps its own, for streamFailure().
 int writeByteOnce(FILE* stream, unsigned char byte) {
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    // msvcrt gives the descriptor's handle as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    HANDLE const file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD written = 0;
     if (WriteFile(file, &byte, 1, &written, nullptr) == FALSE) {
         _doserrno = GetLastError();
