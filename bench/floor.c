@@ -29,12 +29,15 @@ static int take_standard_descriptors(void) {
     }
 }
 
+/* The files standard output and standard error write into. */
+static struct stat standard_files[2];
+static int standard_files_told[2];
+
 /* Standard output or standard error is the file itself. */
 static int is_standard_stream(const struct stat* file) {
-    struct stat status;
-    for (int standard = 1; standard <= 2; ++standard) {
-        if (fstat(standard, &status) != 0 ||
-            (status.st_dev == file->st_dev && status.st_ino == file->st_ino)) {
+    for (int i = 0; i < 2; ++i) {
+        if (!standard_files_told[i] || (standard_files[i].st_dev == file->st_dev &&
+                                        standard_files[i].st_ino == file->st_ino)) {
             return 1;
         }
     }
@@ -69,6 +72,9 @@ int main(void) {
     if (!take_standard_descriptors() || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
         signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         return 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        standard_files_told[i] = fstat(i + 1, &standard_files[i]) == 0;
     }
     int fd = open_regular(O_RDONLY);
     const int matched = fd >= 0 && matches(fd);

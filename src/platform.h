@@ -37,8 +37,9 @@ private:
 
 // Makes the process safe to open files and to write its messages, whatever
 // it was started with: afterwards no file it opens can take the place of a
-// standard stream, and a message that cannot be delivered is a failed write,
-// not the end of the process. Call it before anything is opened. Returns
+// standard stream, a message that cannot be delivered is a failed write,
+// not the end of the process, and the opens know which files the standard
+// streams write into. Call it before anything is opened. Returns
 // nullptr, or what failed, with errno saying why.
 const char* guardProcess();
 

@@ -79,13 +79,30 @@ const char* refusal(int error) {
     return noRegularFile ? nullptr : describe(error);
 }
 
-// Whether the standard descriptor writes into `file`: the same file on the
-// same device, whatever name it was opened by. One that cannot be told
-// counts as the file: a guard that cannot be sure fails closed.
-bool writesInto(int standard, const struct stat& file) {
+// The file that a standard stream writes into: its device and inode.
+struct StreamFile {
+    bool told = false; // false: it could not be told, so any file may be it
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Standard output's and standard error's, taken once by guardProcess, so
+// that an open costs no call of its own for them. Until then, any file may
+// be either: a guard that cannot be sure fails closed.
+StreamFile standardOutputFile;
+StreamFile standardErrorFile;
+
+StreamFile fileOf(int standard) {
     struct stat status {};
-    return ::fstat(standard, &status) != 0 ||
-           (status.st_dev == file.st_dev && status.st_ino == file.st_ino);
+    if (::fstat(standard, &status) != 0) {
+        return StreamFile{};
+    }
+    return StreamFile{true, status.st_dev, status.st_ino};
+}
+
+// Whether the stream writes into `file`, by whatever name it was opened.
+bool writesInto(const StreamFile& stream, const struct stat& file) {
+    return !stream.told || (stream.device == file.st_dev && stream.inode == file.st_ino);
 }
 
 // Checked before the open, so that no device or FIFO is opened at all, and
@@ -116,8 +133,8 @@ Descriptor openRegularFile(const char* name, int flags, FileAccess& access) {
     if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
-    access.isStandardOutput = writesInto(STDOUT_FILENO, status);
-    access.isStandardError = writesInto(STDERR_FILENO, status);
+    access.isStandardOutput = writesInto(standardOutputFile, status);
+    access.isStandardError = writesInto(standardErrorFile, status);
     if (access.isStandardStream()) {
         return Descriptor(-1);
     }
@@ -141,6 +158,8 @@ const char* guardProcess() {
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         return "Cannot ignore SIGPIPE and SIGXFSZ";
     }
+    standardOutputFile = fileOf(STDOUT_FILENO);
+    standardErrorFile = fileOf(STDERR_FILENO);
     return nullptr;
 }
 
