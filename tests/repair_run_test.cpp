@@ -997,6 +997,40 @@ TEST_F(RepairRun, LocalesOfTheEnvironmentAreInstalledAndTranslated) {
     EXPECT_NE(translated, errorText(EACCES)) << "fr_FR.UTF-8 has no translated messages";
 }
 
+// A sandbox may refuse to let the tool ignore the signals that a failed
+// write raises: the run then stops before it opens anything, and says why.
+// Which call sets SIGPIPE's action depends on the C library and on a
+// sanitizer's own handlers, so a traced run shows it first.
+TEST_F(RepairRun, SignalsThatCannotBeIgnoredStopTheRun) {
+    writeContentFile(repairableFile(64));
+    const fs::path trace = scratch.root() / "signals";
+    RunOptions traced;
+    traced.strace = {"-o", trace.string(), "-e", "trace=rt_sigaction", "-e", "signal=none"};
+    static_cast<void>(run(traced));
+    std::ifstream lines(trace);
+    int calls = 0;
+    int settingSigpipe = 0;
+    for (std::string call; std::getline(lines, call) && settingSigpipe == 0;) {
+        if (call.rfind("rt_sigaction(", 0) == 0) {
+            ++calls;
+            if (call.rfind("rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN", 0) == 0) {
+                settingSigpipe = calls;
+            }
+        }
+    }
+    ASSERT_GT(settingSigpipe, 0) << "no call of the tool ignores SIGPIPE";
+    writeContentFile(repairableFile(64)); // the traced run repaired it
+    RunOptions refused;
+    refused.strace = {"-e",
+                      "inject=rt_sigaction:error=EPERM:when=" + std::to_string(settingSigpipe)};
+
+    const RunResult result = run(refused);
+
+    expectFailure(result, "Cannot ignore SIGPIPE and SIGXFSZ: " + errorText(EPERM));
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
+
 // Runs in a mount namespace of their own whose /dev is empty, so that there
 // is no null device, on a repairable file.
 class WithoutANullDeviceRun : public RepairRun {
