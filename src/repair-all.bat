@@ -131,15 +131,15 @@ if "%attributes:~0,1%"=="d" set "folder=yes"
 exit /b
 
 rem The tree of the current folder. A folder is entered only when it is no
-rem link, and left again only when PUSHD entered it (PUSHD sets ERRORLEVEL
-rem to 0 or 1). IF DEFINED is read as it runs, so the block sees the flag
-rem that :noteLink has just set.
+rem link and neither hidden nor system, and left again only when PUSHD
+rem entered it (PUSHD sets ERRORLEVEL to 0 or 1). IF DEFINED is read as it
+rem runs, so the block sees the flag that :noteSkipped has just set.
 :repairTree
 if exist Content.vrax call :repairHere
 for /d %%d in (*) do (
     set "attributes=%%~ad"
-    call :noteLink
-    if not defined link (
+    call :noteSkipped
+    if not defined skipped (
         pushd "%%d"
         if not errorlevel 1 (
             call :repairTree
@@ -149,10 +149,14 @@ for /d %%d in (*) do (
 )
 exit /b
 
-rem A link or a junction to a folder has the attribute l.
-:noteLink
-set "link="
-if not "%attributes:l=%"=="%attributes%" set "link=yes"
+rem A link or a junction to a folder has the attribute l, a hidden folder h
+rem and a system folder s. Windows' FOR /D lists no hidden or system folder
+rem already; Wine's does.
+:noteSkipped
+set "skipped="
+if not "%attributes:l=%"=="%attributes%" set "skipped=yes"
+if not "%attributes:h=%"=="%attributes%" set "skipped=yes"
+if not "%attributes:s=%"=="%attributes%" set "skipped=yes"
 exit /b
 
 :repairHere

@@ -11,10 +11,10 @@ repair-all: run by Wine's cmd in the top folder of a tree whose folder
   names, the top's included, hold & % ! ^ ( ) ; , = ' spaces and non-ASCII
   letters, some spelling commands, with a link out of the tree and one back
   to its top: every content file in the tree is repaired once (but in a
-  folder it may not enter, which is skipped), nothing outside it is touched,
-  no command from a name runs, nothing is created or deleted, and the walk
-  ends. Run once from a folder of tools beside the tree, once from the
-  tree's top.
+  folder it may not enter, or a hidden one, which is skipped), nothing
+  outside it is touched, no command from a name runs, nothing is created or
+  deleted, and the walk ends. Run once from a folder of tools beside the
+  tree, once from the tree's top.
 repair-all-without-tool: it refuses to start without the tool beside it.
 repair-all-every-run-succeeds: started in the top folder of a tree where the
   tool repairs or judges every file: exit status 0.
@@ -145,6 +145,12 @@ def make_tree(top, outside):
     os.makedirs(closed)
     write(os.path.join(closed, "Content.vrax"), REPAIRABLE)
     os.chmod(closed, 0)
+    # A hidden folder (Wine gives a name that starts with a dot the hidden
+    # attribute): skipped.
+    hidden = os.path.join(top, ".hidden")
+    os.makedirs(hidden)
+    os.chmod(hidden, 0o777)
+    write(os.path.join(hidden, "Content.vrax"), REPAIRABLE)
     return folders, closed
 
 
@@ -241,6 +247,8 @@ def repair_all(emulator, tool, root, work, content, batch):
                 failures.append(f"{layout}: the file in {folder} was changed")
         if read(os.path.join(base, "outside", "Content.vrax")) != REPAIRABLE:
             failures.append(f"{layout}: the file outside the tree was changed")
+        if read(os.path.join(top, ".hidden", "Content.vrax")) != REPAIRABLE:
+            failures.append(f"{layout}: the file in a hidden folder was changed")
         os.chmod(closed, 0o777)
         if read(os.path.join(closed, "Content.vrax")) != REPAIRABLE:
             failures.append(f"{layout}: the file in a folder it may not enter was changed")
