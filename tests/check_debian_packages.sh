@@ -10,7 +10,8 @@
 #   executable each package holds: check_linked_packages.py);
 # - installed with dpkg into a scratch root of its own (its own database, the
 #   package's architecture added there), the executable repairs a file (the
-#   arm64 one under QEMU), and purged again the package leaves nothing behind.
+#   arm64 one under QEMU), a newer version of it installs over it in place,
+#   and purged again the package leaves nothing behind.
 set -euo pipefail
 artifacts="$1"
 version="$2"
@@ -89,6 +90,19 @@ EOF
     [ "$(cat "$scratch/said")" = "Attempting to repair" ] &&
         [ "$(od -An -tx1 -j8 -N1 "$work/Content.vrax" | tr -d ' ')" = 03 ] ||
         fail "the installed $arch executable did not repair the file: $(cat "$scratch/said")"
+    # A newer version installs over it in place, as apt installs one.
+    newer="$scratch/newer-$arch"
+    dpkg-deb --raw-extract "$package" "$newer"
+    sed -i "s/^Version: .*/Version: $version.1/" "$newer/DEBIAN/control"
+    dpkg-deb --root-owner-group --build "$newer" "$newer.deb" >/dev/null
+    dpkg --root="$root" --install "$newer.deb" >"$scratch/dpkg" 2>&1 ||
+        fail "dpkg --install of a newer $arch package over it:"$'\n'"$(cat "$scratch/dpkg")"
+    installed="$(dpkg-query --admindir="$root/var/lib/dpkg" --showformat='${Version}' \
+        --show content-repair 2>&1)"
+    [ "$installed" = "$version.1" ] ||
+        fail "after the upgrade of the $arch package, dpkg has version $installed installed"
+    cmp -s "$root/usr/bin/content-repair" "$newer/usr/bin/content-repair" ||
+        fail "after the upgrade of the $arch package, /usr/bin/content-repair is not the newer one's"
     dpkg --root="$root" --purge content-repair >"$scratch/dpkg" 2>&1 ||
         fail "dpkg --purge of the $arch package:"$'\n'"$(cat "$scratch/dpkg")"
     after="$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sort)"
@@ -102,4 +116,4 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures Debian package checks failed"
     exit 1
 fi
-echo "Debian packages: lintian-clean, exact contents, installed, run and purged"
+echo "Debian packages: lintian-clean, exact contents, installed, run, upgraded and purged"
