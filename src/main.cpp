@@ -44,8 +44,10 @@ void report(const char* message) {
     static_cast<void>(fflush(stdout));
 }
 
-void reportFailure(const char* failure, const char* reason) {
-    static_cast<void>(fprintf(stderr, "%s: %s\n", failure, reason));
+// On standard error, unless that is where the failure must not go.
+void reportFailure(const char* failure, const char* reason, FILE* stream = stderr) {
+    static_cast<void>(fprintf(stream, "%s: %s\n", failure, reason));
+    static_cast<void>(fflush(stream));
 }
 
 int repairFailed(const char* reason) {
@@ -61,8 +63,7 @@ int refuseStandardStreamOnFile(const FileAccess& access) {
     if (!access.isStandardError) {
         reportFailure(refused, "standard output is Content.vrax itself");
     } else if (!access.isStandardOutput) {
-        static_cast<void>(printf("%s: %s\n", refused, "standard error is Content.vrax itself"));
-        static_cast<void>(fflush(stdout));
+        reportFailure(refused, "standard error is Content.vrax itself", stdout);
     }
     return EXIT_FAILURE;
 }

@@ -152,26 +152,43 @@ bool identify(HANDLE handle, FILE_ID_INFO& identity) {
     return true;
 }
 
-// Whether the standard handle writes into `file`: the same index on the same
-// volume. Only a disk file can. Wine gives a standard handle that it made
-// from a Linux descriptor no volume (a serial number of 0), and there the
-// index alone decides. A handle whose file cannot be told counts as the
-// file: a guard that cannot be sure fails closed.
-bool writesInto(DWORD standard, HANDLE file) {
+// The standard handle when it is a disk file, the only kind that can be the
+// content file; nullptr for a console, a pipe or no handle.
+HANDLE standardDiskFile(DWORD standard) {
     const HANDLE handle = GetStdHandle(standard);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-        GetFileType(handle) != FILE_TYPE_DISK) {
-        return false;
-    }
-    FILE_ID_INFO standardIdentity{};
-    FILE_ID_INFO fileIdentity{};
-    if (!identify(handle, standardIdentity) || !identify(file, fileIdentity)) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+                   GetFileType(handle) == FILE_TYPE_DISK
+               ? handle
+               : nullptr;
+}
+
+// Whether the disk file `standard` is the file of identity `file`: the same
+// index on the same volume. Wine gives a standard handle that it made from a
+// Linux descriptor no volume (a serial number of 0), and there the index
+// alone decides. A file that cannot be told (`file` null included) counts as
+// the same: a guard that cannot be sure fails closed.
+bool isSameFile(HANDLE standard, const FILE_ID_INFO* file) {
+    FILE_ID_INFO identity{};
+    if (file == nullptr || !identify(standard, identity)) {
         return true;
     }
-    return memcmp(&standardIdentity.FileId, &fileIdentity.FileId, sizeof fileIdentity.FileId) ==
-               0 &&
-           (standardIdentity.VolumeSerialNumber == 0 ||
-            standardIdentity.VolumeSerialNumber == fileIdentity.VolumeSerialNumber);
+    return memcmp(&identity.FileId, &file->FileId, sizeof file->FileId) == 0 &&
+           (identity.VolumeSerialNumber == 0 ||
+            identity.VolumeSerialNumber == file->VolumeSerialNumber);
+}
+
+// Notes which standard streams write into `file`. A console or a pipe
+// cannot, so then the file's identity is not asked for.
+void noteStandardStreamsOn(HANDLE file, FileAccess& result) {
+    const HANDLE output = standardDiskFile(STD_OUTPUT_HANDLE);
+    const HANDLE error = standardDiskFile(STD_ERROR_HANDLE);
+    if (output == nullptr && error == nullptr) {
+        return;
+    }
+    FILE_ID_INFO identity{};
+    const FILE_ID_INFO* const told = identify(file, identity) ? &identity : nullptr;
+    result.isStandardOutput = output != nullptr && isSameFile(output, told);
+    result.isStandardError = error != nullptr && isSameFile(error, told);
 }
 
 // A plain file: a disk file that is neither a directory nor a device. A block
@@ -209,8 +226,7 @@ Handle openRegularFile(const char* name, DWORD access, FileAccess& result) {
     if (!isRegularFile(file)) {
         return Handle(INVALID_HANDLE_VALUE);
     }
-    result.isStandardOutput = writesInto(STD_OUTPUT_HANDLE, file.get());
-    result.isStandardError = writesInto(STD_ERROR_HANDLE, file.get());
+    noteStandardStreamsOn(file.get(), result);
     if (result.isStandardStream()) {
         return Handle(INVALID_HANDLE_VALUE);
     }
