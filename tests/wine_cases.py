@@ -27,6 +27,9 @@ link-into-a-closed-folder: Content.vrax links to a file in a folder that the
   tool's user may not enter: Windows' lookup is denied, which is no verdict.
 link-chain-too-long: a chain of 41 links to a repairable file, one more than
   the system follows, is no verdict either.
+output-appended-to-the-file: standard output appended to Content.vrax from
+  the Linux side, where Wine's standard handle has no volume serial number:
+  nothing is written to the file, and the refusal goes to standard error.
 judging-handle-closed-before-update-open: when the update open begins, no
   process (the server or the tool's) has the file open any more.
 denied-writing, denied-reading: a file of root's that the tool's user may
@@ -575,6 +578,25 @@ def chain_of_links(length):
     return make
 
 
+def output_appended_to_the_file(emulator, tool, root, work, content):
+    # Standard output appended to the content file by a Linux shell (>>):
+    # Wine makes the tool's standard handle from the Linux descriptor and
+    # gives it no volume serial number, so the file index alone must tell
+    # that the two are one file.
+    write(content, REPAIRABLE)
+    with open(content, "ab") as appended:
+        process = subprocess.run([emulator, tool], cwd=work, stdin=subprocess.DEVNULL,
+                                 stdout=appended, stderr=subprocess.PIPE, timeout=60)
+    expected = (1, b"Nothing done: standard output is Content.vrax itself\r\n")
+    failures = []
+    if (process.returncode, process.stderr) != expected:
+        failures.append(f"exit status and stderr {(process.returncode, process.stderr)!r}; "
+                        f"expected {expected!r}")
+    if read(content) != REPAIRABLE:
+        failures.append(f"the file became {read(content)!r}")
+    return failures
+
+
 def refused(emulator, tool, folder, what, message=None):
     """Failures unless the emulator refuses to run the tool in `folder`,
     saying `message` when one is given."""
@@ -689,6 +711,7 @@ CASES = {
     # Linux follows forty links; Wine reports the forty-first as
     # ERROR_CANT_RESOLVE_FILENAME, as Windows does a chain it will not follow.
     "link-chain-too-long": unresolvable_link(chain_of_links(41), ERROR_CANT_RESOLVE_FILENAME),
+    "output-appended-to-the-file": output_appended_to_the_file,
     "wine-run-refuses-closed-folder": wine_run_refuses_closed_folder,
     "wine-run-refuses-unnameable-folders": wine_run_refuses_unnameable_folders,
     "wine-run-refuses-unlistable-folders": wine_run_refuses_unlistable_folders,
