@@ -184,25 +184,6 @@ private:
 
 } // namespace
 
-std::string windowsErrorText(unsigned long error) {
-    char text[512] = {};
-    constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD length =
-        FormatMessageA(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
-                       sizeof text, nullptr);
-    if (length == 0) {
-        length = FormatMessageA(flags, nullptr, error, 0, text, sizeof text, nullptr);
-    }
-    std::string words(text, length);
-    while (!words.empty() && std::string(".\r\n ").find(words.back()) != std::string::npos) {
-        words.pop_back();
-    }
-    if (words.empty()) {
-        throw std::runtime_error("Windows has no text for error " + std::to_string(error));
-    }
-    return words;
-}
-
 struct ToolRun::Process {
     Channel input;
     Channel output;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,21 @@ Bytes repairableFile(std::size_t size) {
     }
     return bytes;
 }
+
+#ifndef _WIN32
+// The calls that a trace of strace's (-o FILE) holds, one a line, without
+// the line that says how the process ended.
+std::vector<std::string> tracedCalls(const fs::path& trace) {
+    std::ifstream lines(trace);
+    std::vector<std::string> calls;
+    for (std::string call; std::getline(lines, call);) {
+        if (call.rfind("+++ ", 0) != 0) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+#endif
 
 class RepairRun : public ::testing::Test {
 protected:
@@ -1007,22 +1023,16 @@ TEST_F(RepairRun, SignalsThatCannotBeIgnoredStopTheRun) {
     RunOptions traced;
     traced.strace = {"-o", trace.string(), "-e", "trace=rt_sigaction", "-e", "signal=none"};
     static_cast<void>(run(traced));
-    std::ifstream lines(trace);
-    int calls = 0;
-    int settingSigpipe = 0;
-    for (std::string call; std::getline(lines, call) && settingSigpipe == 0;) {
-        if (call.rfind("rt_sigaction(", 0) == 0) {
-            ++calls;
-            if (call.rfind("rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN", 0) == 0) {
-                settingSigpipe = calls;
-            }
-        }
-    }
-    ASSERT_GT(settingSigpipe, 0) << "no call of the tool ignores SIGPIPE";
+    const std::vector<std::string> calls = tracedCalls(trace);
+    const auto settingSigpipe =
+        std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN", 0) == 0;
+        });
+    ASSERT_NE(settingSigpipe, calls.end()) << "no call of the tool ignores SIGPIPE";
     writeContentFile(repairableFile(64)); // the traced run repaired it
     RunOptions refused;
-    refused.strace = {"-e",
-                      "inject=rt_sigaction:error=EPERM:when=" + std::to_string(settingSigpipe)};
+    refused.strace = {"-e", "inject=rt_sigaction:error=EPERM:when=" +
+                                std::to_string(settingSigpipe - calls.begin() + 1)};
 
     const RunResult result = run(refused);
 
@@ -1159,12 +1169,9 @@ protected:
         traced.strace = {"-o",           trace.string(), "-P",
                          "Content.vrax", "-e",           std::string("trace=") + fault.calls};
         static_cast<void>(run(traced));
-        std::ifstream lines(trace);
         std::vector<std::string> names;
-        for (std::string call; std::getline(lines, call);) {
-            if (call.rfind("+++ ", 0) != 0) {
-                names.push_back(call.substr(0, call.find('(')));
-            }
+        for (const std::string& call : tracedCalls(trace)) {
+            names.push_back(call.substr(0, call.find('(')));
         }
         if (fault.occurrence < 1 || names.size() < static_cast<std::size_t>(fault.occurrence)) {
             throw std::runtime_error("a repair makes no call " + std::to_string(fault.occurrence) +
@@ -1307,13 +1314,9 @@ std::vector<std::string> callsOnContentFile(const fs::path& trace) {
     static const std::regex write(
         R"re(^(write|pwrite64)\(\d+, .*, (\d+)(, (\d+))?\) += (-?\d+)$)re");
     static const std::regex close(R"re(^close\(\d+\) += 0$)re");
-    std::ifstream lines(trace);
     std::vector<std::string> calls;
-    for (std::string call; std::getline(lines, call);) {
+    for (const std::string& call : tracedCalls(trace)) {
         std::smatch match;
-        if (call.rfind("+++ ", 0) == 0) {
-            continue; // the end of the process
-        }
         if (std::regex_match(call, match, open)) {
             calls.push_back(match[2].str().find("O_RDWR") != std::string::npos ? "open read-write"
                                                                                : "open read-only");
@@ -1378,9 +1381,8 @@ TEST_F(RepairRun, AnnouncesTheAttemptBeforeOpeningTheFileForWriting) {
     static const std::regex announced(R"re(^writev?\(1, .*Attempting to repair.* = 21$)re");
     static const std::regex openForWriting(
         R"re(^open(at)?\(.*"Content\.vrax", O_RDWR.*\) = \d+$)re");
-    std::ifstream lines(trace);
     std::vector<std::string> order;
-    for (std::string call; std::getline(lines, call);) {
+    for (const std::string& call : tracedCalls(trace)) {
         if (std::regex_match(call, announced)) {
             order.emplace_back("announced");
         } else if (std::regex_match(call, openForWriting)) {
@@ -1402,9 +1404,8 @@ TEST_F(RepairRun, TakesNoLockOnTheFile) {
 
     static const std::regex lock(
         R"re(^(flock\(|fcntl(64)?\(\d+, F_(OFD_)?(SETLKW?|SETLEASE|GETLK)))re");
-    std::ifstream lines(trace);
     std::vector<std::string> locks;
-    for (std::string call; std::getline(lines, call);) {
+    for (const std::string& call : tracedCalls(trace)) {
         if (std::regex_search(call, lock)) {
             locks.push_back(call);
         }
@@ -1501,14 +1502,7 @@ TEST_P(LinkToASpecialFileRun, IsNotValidAndNeverOpened) {
 
     expectNotAValidInput(run(traced));
 
-    std::ifstream lines(trace);
-    std::vector<std::string> openCalls;
-    for (std::string call; std::getline(lines, call);) {
-        if (call.rfind("+++ ", 0) != 0) {
-            openCalls.push_back(call);
-        }
-    }
-    EXPECT_EQ(openCalls, std::vector<std::string>{});
+    EXPECT_EQ(tracedCalls(trace), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(SpecialFiles, LinkToASpecialFileRun,

@@ -130,30 +130,36 @@ private:
 // root runs the tests; elsewhere the file is the test's user's already).
 void giveToUnprivilegedUser(const std::filesystem::path& file);
 
-#ifdef _WIN32
-// Windows' own text for an error, as a user reads it: in US English where
-// Windows has it, without the closing period and line end.
-std::string windowsErrorText(unsigned long error);
-#endif
-
 inline RunResult runTool(const std::filesystem::path& workDirectory,
                          const std::filesystem::path& outputDirectory,
                          const RunOptions& options = {}) {
     return ToolRun(workDirectory, outputDirectory, options).wait();
 }
 
-// The text that the C library the tool is built with gives for `error`
-// (strerror), from a program built like the tool: musl's texts differ from
-// glibc's, which the tests use, and msvcrt's from both.
-inline std::string errorText(int error) {
+// What content-repair-error-text, a program built like the tool, prints for
+// `arguments`: the one line, without its end.
+inline std::string helperText(const std::vector<std::string>& arguments) {
     RunOptions helper;
     helper.program = CONTENT_REPAIR_ERROR_TEXT_NAME;
-    helper.arguments = {std::to_string(error)};
+    helper.arguments = arguments;
     const std::filesystem::path directory = std::filesystem::temp_directory_path();
     const RunResult result = runTool(directory, directory, helper);
     std::string text = result.standardOutput.substr(0, result.standardOutput.find_first_of("\r\n"));
     if (result.exitStatus != 0 || text.empty()) {
-        throw std::runtime_error("no error text for " + std::to_string(error));
+        throw std::runtime_error("no error text for " + arguments.back());
     }
     return text;
+}
+
+// The text that the C library the tool is built with gives for `error`
+// (strerror): musl's texts differ from glibc's, which the tests use, and
+// msvcrt's from both.
+inline std::string errorText(int error) {
+    return helperText({std::to_string(error)});
+}
+
+// Windows' own text for a Windows error, as the tool gives it: in US
+// English where Windows has it, without the closing period and line end.
+inline std::string windowsErrorText(unsigned long error) {
+    return helperText({"--windows", std::to_string(error)});
 }
