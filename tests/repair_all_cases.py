@@ -158,6 +158,16 @@ def tree_files(root):
     return sorted(os.path.relpath(os.path.join(directory, name), root)
                   for directory, directories, files in os.walk(root)
                   for name in directories + files)
+
+
+def made_or_deleted(what, root, before):
+    """A failure where the files below `root` are no longer `before`."""
+    after = tree_files(root)
+    if after == before:
+        return []
+    return [f"{what}: files were made or deleted: {sorted(set(before) ^ set(after))}"]
+
+
 class HeldByAWindowsProgram:
     """`path` held open by another Windows program that shares only reading."""
 
@@ -252,9 +262,7 @@ def repair_all(emulator, tool, root, work, content, batch):
         os.chmod(closed, 0o777)
         if read(os.path.join(closed, "Content.vrax")) != REPAIRABLE:
             failures.append(f"{layout}: the file in a folder it may not enter was changed")
-        if tree_files(base) != before:
-            failures.append(f"{layout}: files were made or deleted: "
-                            f"{sorted(set(before) ^ set(tree_files(base)))}")
+        failures += made_or_deleted(layout, base, before)
     return failures
 
 
@@ -354,9 +362,7 @@ def repair_all_drops(emulator, tool, root, work, content, batch):
                             f"{read(os.path.join(dropped, 'Content.vrax'))!r}")
         if read(os.path.join(work, "Content.vrax")) != REPAIRABLE:
             failures.append(f"{name}: the working folder's file was changed")
-        if tree_files(base) != before:
-            failures.append(f"{name}: files were made or deleted: "
-                            f"{sorted(set(before) ^ set(tree_files(base)))}")
+        failures += made_or_deleted(name, base, before)
     return failures
 
 
