@@ -203,6 +203,12 @@ def error_text(emulator, tool, work, error, windows=False):
     return stdout[:-2]
 
 
+def no_verdict(emulator, tool, work, windows_error):
+    """The outcome of a run that could not read the file, in Windows' words."""
+    return (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: " +
+            error_text(emulator, tool, work, windows_error, windows=True) + b"\r\n")
+
+
 def failed_write(emulator, tool, root, work, content):
     write(content, REPAIRABLE)
     code, stdout, stderr = run(emulator, tool, work, env={"WINE_RUN_REFUSE_WRITES": "1"})
@@ -373,10 +379,8 @@ def never_opened(make, windows_error=None):
     where Windows' lookup says only `windows_error`, in no verdict."""
     def case(emulator, tool, root, work, content):
         make(content)
-        expected = NOT_VALID
-        if windows_error is not None:
-            expected = (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: " +
-                        error_text(emulator, tool, work, windows_error, windows=True) + b"\r\n")
+        expected = NOT_VALID if windows_error is None else \
+            no_verdict(emulator, tool, work, windows_error)
         result, events = watched_run(emulator, tool, work)
         failures = []
         if result != expected:
@@ -531,12 +535,6 @@ def announced_before_update_open(emulator, tool, root, work, content):
     if read(content) != REPAIRED:
         failures.append(f"the file became {read(content)!r}")
     return failures
-
-
-def no_verdict(emulator, tool, work, windows_error):
-    """The outcome of a run that could not read the file, in Windows' words."""
-    return (1, b"Not a valid input\r\n", b"Cannot read Content.vrax: " +
-            error_text(emulator, tool, work, windows_error, windows=True) + b"\r\n")
 
 
 def link_into_a_closed_folder(emulator, tool, root, work, content):
