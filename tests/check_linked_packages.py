@@ -35,9 +35,12 @@ import subprocess
 import sys
 import tarfile
 
-from check_bill_of_materials import archive_members  # beside this file
+# The modules are read from the checkout, which no build or test writes into.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
+from check_bill_of_materials import archive_members  # noqa: E402  (beside this file)
+import ld_map  # noqa: E402  (found through the path above)
 
-MEMBERS = "Archive member included to satisfy reference by file (symbol)"
 # ELF e_machine to Debian's architecture name.
 ELF_MACHINES = {0x3E: "amd64", 0xB7: "arm64", 0x03: "i386"}
 
@@ -49,11 +52,8 @@ def linked_files(map_path):
     build = os.path.dirname(os.path.abspath(map_path))
     with open(map_path) as file:
         text = file.read()
-    members = text.split(MEMBERS, 1)[1] if MEMBERS in text else ""
-    members = re.split(r"^(?:Discarded input sections|Allocating common symbols|"
-                       r"Memory Configuration)", members, flags=re.MULTILINE)[0]
-    paths = set(re.findall(r"^(/\S+?\.a)\(", members, re.MULTILINE))
-    paths |= {path for path in re.findall(r"^LOAD (\S+)$", text, re.MULTILINE)
+    paths = {archive for archive, _ in ld_map.archive_members(text) if os.path.isabs(archive)}
+    paths |= {path for path in ld_map.loaded_inputs(text)
               if os.path.isabs(path) and not path.endswith(".a")}
     return sorted({os.path.realpath(path) for path in paths
                    if not os.path.realpath(path).startswith(build + os.sep)})
