@@ -1169,10 +1169,10 @@ protected:
         traced.strace = {"-o",           trace.string(), "-P",
                          "Content.vrax", "-e",           std::string("trace=") + fault.calls};
         static_cast<void>(run(traced));
-        std::vector<std::string> names;
-        for (const std::string& call : tracedCalls(trace)) {
-            names.push_back(call.substr(0, call.find('(')));
-        }
+        const std::vector<std::string> calls = tracedCalls(trace);
+        std::vector<std::string> names(calls.size());
+        std::transform(calls.begin(), calls.end(), names.begin(),
+                       [](const std::string& call) { return call.substr(0, call.find('(')); });
         if (fault.occurrence < 1 || names.size() < static_cast<std::size_t>(fault.occurrence)) {
             throw std::runtime_error("a repair makes no call " + std::to_string(fault.occurrence) +
                                      " of " + fault.calls);
