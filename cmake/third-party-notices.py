@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the third-party notices of a statically linked executable, from
-what the linker actually took (its link map):
+"""Writes the third-party notices of statically linked executables, from
+what the linker actually took (their link maps):
 
-    third-party-notices.py --map FILE.map --output NOTICES.txt --title TEXT
+    third-party-notices.py --map FILE.map [--map FILE.map]... --output NOTICES.txt --title TEXT
 
 Every object and archive member the linker used is traced to the Debian
 package that installed it (dpkg), with that package's installed version.
@@ -114,15 +114,22 @@ def unqualified(package):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--map", required=True)
+    parser.add_argument("--map", required=True, action="append",
+                        help="the link map of an executable; one for each")
     parser.add_argument("--output", required=True)
     parser.add_argument("--title", required=True)
     parser.add_argument("--components", help="also write the components as JSON here, for the "
                         "Debian packages' copyright and Built-Using and the bill of materials")
     args = parser.parse_args()
 
-    with open(args.map) as file:
-        files, own = linked_files(file.read(), os.path.dirname(os.path.abspath(args.map)))
+    files, own = {}, set()
+    for link_map in args.map:
+        with open(link_map) as file:
+            mapped, mapped_own = linked_files(file.read(),
+                                              os.path.dirname(os.path.abspath(link_map)))
+        for path, members in mapped.items():
+            files.setdefault(path, set()).update(members)
+        own |= mapped_own
     owners = owning_packages(files)
     problems = [f"{path}: installed by no Debian package"
                 for path, package in sorted(owners.items()) if package is None]
@@ -130,15 +137,15 @@ def main():
                  for path, package in sorted(owners.items())
                  if package is not None and unqualified(package) not in COMPONENTS]
     if not files:
-        problems.append(f"{args.map} names no file the linker used")
+        problems.append(f"{', '.join(args.map)} name no file the linker used")
     if problems:
         for problem in problems:
             print(f"third-party-notices: {problem}", file=sys.stderr)
         return 1
 
     out = [args.title, "=" * len(args.title), "",
-           "content-repair itself is under the MIT licence (LICENSE). Its executable also",
-           "holds code of the components below, as its link map shows the linker took it:",
+           "content-repair itself is under the MIT licence (LICENSE). Its executables also",
+           "hold code of the components below, as their link maps show the linker took it:",
            "each with the Debian package it was built from and that package's version, its",
            "licence, and the texts its terms ask to travel with binaries.", ""]
     for package in sorted(set(owners.values())):
@@ -161,7 +168,7 @@ def main():
             with open(copyright_file) as file:
                 text = file.read().rstrip("\n")
             out += [f"Its copyright file, {copyright_file}, in full:", "", text, ""]
-    out += textwrap.wrap("(The project's own code in the executable: " +
+    out += textwrap.wrap("(The project's own code in the executables: " +
                          ", ".join(sorted(own)) + ".)", 78, break_on_hyphens=False)
     with open(args.output, "w") as file:
         file.write("\n".join(out) + "\n")

@@ -1,9 +1,11 @@
-// The POSIX side of the run: descriptors and signals, which the C library
-// does not reach.
+// The POSIX side of the programs: descriptors, signals and folders, which the
+// C library does not reach.
 #include "platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -34,6 +36,99 @@ public:
 private:
     int descriptor_;
 };
+
+constexpr const char* contentFileName = "Content.vrax";
+
+// ---- Standard output and error ----
+
+// Each stream collects a line in a buffer of its own and writes it at once
+// when the line is flushed; musl's standard error has no buffer to collect
+// in otherwise.
+char outputBuffer[BUFSIZ];
+char errorBuffer[BUFSIZ];
+int lastWriteError = 0;
+
+FILE* fileOf(StandardStream stream) {
+    return stream == StandardStream::output ? stdout : stderr;
+}
+
+// The length of the UTF-8 sequence at `bytes` and the character it encodes;
+// 0 where the bytes are no such sequence (a stray byte, an overlong form, a
+// surrogate, or beyond U+10FFFF).
+size_t decodeUtf8(const unsigned char* bytes, unsigned long& character) {
+    const unsigned char lead = bytes[0];
+    size_t length = 0;
+    unsigned long smallest = 0;
+    if (lead < 0x80) {
+        character = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        smallest = 0x80;
+        character = lead & 0x1FU;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        smallest = 0x800;
+        character = lead & 0x0FU;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        smallest = 0x10000;
+        character = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((bytes[i] & 0xC0U) != 0x80) {
+            return 0; // the zero at the end of the name included
+        }
+        character = (character << 6U) | (bytes[i] & 0x3FU);
+    }
+    const bool surrogate = character >= 0xD800 && character <= 0xDFFF;
+    return character < smallest || character > 0x10FFFF || surrogate ? 0 : length;
+}
+
+// What a terminal would act on rather than show: C0, DEL and C1 controls.
+bool isControl(unsigned long character) {
+    return character < 0x20 || (character >= 0x7F && character < 0xA0);
+}
+
+// A name as bytes a user can read: printable UTF-8 as it is; every byte of a
+// control character or of what is no UTF-8 as \xHH; a backslash doubled, so
+// that an escape cannot be mistaken for part of a name.
+void putDisplayName(FILE* out, const char* name) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+    while (*bytes != 0) {
+        unsigned long character = 0;
+        const size_t length = decodeUtf8(bytes, character);
+        if (length == 0 || isControl(character)) {
+            for (size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
+                static_cast<void>(fprintf(out, "\\x%02X", bytes[i]));
+            }
+        } else if (character == '\\') {
+            static_cast<void>(fputs("\\\\", out));
+        } else {
+            static_cast<void>(fwrite(bytes, 1, length, out));
+        }
+        bytes += length == 0 ? 1 : length;
+    }
+}
+
+// Forgets an earlier failure on `out`: a line's failure is its own.
+void startWrite(FILE* out) {
+    clearerr(out);
+    errno = 0;
+}
+
+bool flushed(FILE* out) {
+    const bool written = fflush(out) == 0 && ferror(out) == 0;
+    if (!written) {
+        lastWriteError = errno != 0 ? errno : EIO;
+    }
+    return written;
+}
+
+// ---- The content file ----
 
 // A closed standard descriptor is the lowest free one, so the next open
 // would hand it to the content file, and the messages meant for that stream
@@ -82,6 +177,7 @@ const char* refusal(int error) {
 // The file that a standard stream writes into: its device and inode.
 struct StreamFile {
     bool told = false; // false: it could not be told, so any file may be it
+    int error = 0;     // why not
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -95,33 +191,38 @@ StreamFile standardErrorFile;
 StreamFile fileOf(int standard) {
     struct stat status {};
     if (::fstat(standard, &status) != 0) {
-        return StreamFile{};
+        return StreamFile{false, errno, 0, 0};
     }
-    return StreamFile{true, status.st_dev, status.st_ino};
+    return StreamFile{true, 0, status.st_dev, status.st_ino};
 }
 
 // Whether the stream writes into `file`, by whatever name it was opened.
-bool writesInto(const StreamFile& stream, const struct stat& file) {
-    return !stream.told || (stream.device == file.st_dev && stream.inode == file.st_ino);
+StreamOnFile writesInto(const StreamFile& stream, const struct stat& file, FileAccess& access) {
+    if (!stream.told) {
+        access.untold = strerror(stream.error);
+        return StreamOnFile::cannotTell;
+    }
+    return stream.device == file.st_dev && stream.inode == file.st_ino ? StreamOnFile::yes
+                                                                       : StreamOnFile::no;
 }
 
 // Checked before the open, so that no device or FIFO is opened at all, and
 // again on what was opened, since another file may have taken the name in
 // between. open rather than fopen: fopen cannot ask for an open that never
-// waits. Without O_NONBLOCK a FIFO's open waits for a writer, and a leased
-// file's open for the holder of the lease; for a regular file it changes
-// nothing else.
-Descriptor openRegularFile(const char* name, int flags, FileAccess& access) {
+// waits, nor one relative to a folder's descriptor. Without O_NONBLOCK a
+// FIFO's open waits for a writer, and a leased file's open for the holder
+// of the lease; for a regular file it changes nothing else.
+Descriptor openRegularFile(const ContentFile& file, int flags, FileAccess& access) {
     access = FileAccess{};
     struct stat status {};
-    if (::stat(name, &status) != 0) {
+    if (::fstatat(file.folder, contentFileName, &status, 0) != 0) {
         access.failure = refusal(errno);
         return Descriptor(-1);
     }
     if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
-    Descriptor descriptor(::open(name, flags | O_NONBLOCK | O_NOCTTY));
+    Descriptor descriptor(::openat(file.folder, contentFileName, flags | O_NONBLOCK | O_NOCTTY));
     if (descriptor.get() < 0) {
         access.failure = refusal(errno);
         return descriptor;
@@ -133,15 +234,91 @@ Descriptor openRegularFile(const char* name, int flags, FileAccess& access) {
     if (!S_ISREG(status.st_mode)) {
         return Descriptor(-1);
     }
-    access.isStandardOutput = writesInto(standardOutputFile, status);
-    access.isStandardError = writesInto(standardErrorFile, status);
-    if (access.isStandardStream()) {
+    access.output = writesInto(standardOutputFile, status, access);
+    access.error = writesInto(standardErrorFile, status, access);
+    if (access.reachesStandardStream()) {
         return Descriptor(-1);
     }
     return descriptor;
 }
 
+// ---- Folders ----
+
+DIR* streamOf(FolderHandle folder) {
+    return static_cast<DIR*>(folder);
+}
+
+// A folder as a directory stream, opened relative to `parent` without waiting
+// (a FIFO that took the name is refused, not waited for); null, with errno
+// saying why.
+DIR* openFolderAt(int parent, const char* name, int flags) {
+    Descriptor descriptor(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+    if (descriptor.get() < 0) {
+        return nullptr;
+    }
+    DIR* const stream = ::fdopendir(descriptor.get());
+    if (stream != nullptr) {
+        descriptor.release(); // the stream closes it now
+    }
+    return stream;
+}
+
+// Appends `name`'s components to `path`, each after a slash, leaving out
+// empty ones and "." (a name's ".." stays: only the system can tell where a
+// link leads).
+bool appendComponents(Buffer<char>& path, const char* name) {
+    for (const char* component = name; *component != '\0';) {
+        const size_t length = strcspn(component, "/");
+        if (length > 0 && !(length == 1 && component[0] == '.')) {
+            const bool separated = path.size() == 0 || path.data()[path.size() - 1] == '/';
+            if ((!separated && !path.append('/')) || !path.append(component, length)) {
+                return false;
+            }
+        }
+        component += length;
+        if (*component == '/') {
+            ++component;
+        }
+    }
+    return true;
+}
+
+// The full path that the walk names `name` by: below the working folder when
+// it is relative, or as given where the working folder cannot be told.
+bool fullPathOf(const char* name, Buffer<char>& path) {
+    path.truncate(0);
+    char workingFolder[PATH_MAX];
+    const bool relative = name[0] != '/';
+    if (!relative || ::getcwd(workingFolder, sizeof workingFolder) != nullptr) {
+        if (!path.append('/') || (relative && !appendComponents(path, workingFolder))) {
+            return false;
+        }
+    }
+    return appendComponents(path, name) && (path.size() > 0 || path.append('.'));
+}
+
+// The part of `name` after its last slash, and how long the part before it is.
+const char* lastComponent(const char* name, size_t& parentLength) {
+    const char* const slash = strrchr(name, '/');
+    parentLength = slash != nullptr ? static_cast<size_t>(slash - name) + 1 : 0;
+    return name + parentLength;
+}
+
 } // namespace
+
+// ---- The process ----
+
+const char* guardOutput() {
+    static_cast<void>(setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer));
+    static_cast<void>(setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer));
+    // A reader that has gone and a file size limit end a process by default;
+    // ignored, they turn into failed writes, which the programs handle.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        return "Cannot ignore SIGPIPE and SIGXFSZ";
+    }
+    return nullptr;
+}
 
 const char* guardProcess() {
     // Without a null device the run can still go on when all three are
@@ -153,19 +330,54 @@ const char* guardProcess() {
             return "Cannot open /dev/null";
         }
     }
-    // A reader that has gone and a file size limit end a process by default;
-    // ignored, they turn into failed writes, which the run handles.
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        return "Cannot ignore SIGPIPE and SIGXFSZ";
-    }
     standardOutputFile = fileOf(STDOUT_FILENO);
     standardErrorFile = fileOf(STDERR_FILENO);
     return nullptr;
 }
 
-size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count,
+// ---- Standard output and error ----
+
+bool writeLine(StandardStream stream, const NativeChar* folder, const char* text,
+               const char* detail, const char* reason) {
+    FILE* const out = fileOf(stream);
+    startWrite(out);
+    bool first = true;
+    if (folder != nullptr) {
+        putDisplayName(out, folder);
+        first = false;
+    }
+    const char* const parts[] = {text, detail, reason};
+    for (const char* part : parts) {
+        if (part != nullptr) {
+            static_cast<void>(fputs(first ? "" : ": ", out));
+            static_cast<void>(fputs(part, out));
+            first = false;
+        }
+    }
+    static_cast<void>(fputc('\n', out));
+    return flushed(out);
+}
+
+bool writeText(StandardStream stream, const char* text) {
+    FILE* const out = fileOf(stream);
+    startWrite(out);
+    static_cast<void>(fputs(text, out));
+    return flushed(out);
+}
+
+const char* writeFailure() {
+    return strerror(lastWriteError);
+}
+
+// ---- The content file ----
+
+ContentFile contentFileInWorkingFolder() {
+    return ContentFile{AT_FDCWD};
+}
+
+size_t readRegularFileStart(const ContentFile& file, unsigned char* bytes, size_t count,
                             FileAccess& access) {
-    const Descriptor descriptor = openRegularFile(name, O_RDONLY, access);
+    const Descriptor descriptor = openRegularFile(file, O_RDONLY, access);
     size_t obtained = 0;
     while (descriptor.get() >= 0 && obtained < count) {
         const ssize_t got = ::read(descriptor.get(), bytes + obtained, count - obtained);
@@ -181,8 +393,8 @@ size_t readRegularFileStart(const char* name, unsigned char* bytes, size_t count
     return obtained;
 }
 
-FileStream openRegularFileForUpdate(const char* name, FileAccess& access) {
-    Descriptor descriptor = openRegularFile(name, O_RDWR, access);
+FileStream openRegularFileForUpdate(const ContentFile& file, FileAccess& access) {
+    Descriptor descriptor = openRegularFile(file, O_RDWR, access);
     if (descriptor.get() < 0) {
         return FileStream();
     }
@@ -206,3 +418,186 @@ void clearStreamFailure() {
 const char* streamFailure() {
     return errno != 0 ? describe(errno) : "unknown error";
 }
+
+// ---- Walking a tree of folders ----
+
+void Folder::close() {
+    if (handle_ != nullptr) {
+        static_cast<void>(::closedir(static_cast<DIR*>(release())));
+    }
+}
+
+NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeChar>& path,
+                          const char*& failure) {
+    // A link that the user named is followed: it is the folder meant.
+    if (DIR* const stream = openFolderAt(AT_FDCWD, name, 0); stream != nullptr) {
+        folder = Folder(stream);
+        return fullPathOf(name, path) ? NamedKind::tree
+                                      : (failure = strerror(ENOMEM), NamedKind::failed);
+    }
+    if (errno != ENOTDIR) {
+        failure = strerror(errno);
+        return NamedKind::failed;
+    }
+    size_t parentLength = 0;
+    if (strcmp(lastComponent(name, parentLength), contentFileName) != 0) {
+        failure = "neither a folder nor a Content.vrax file";
+        return NamedKind::failed;
+    }
+    Buffer<char> parent;
+    if (!(parentLength == 0 ? parent.append('.') : parent.append(name, parentLength))) {
+        failure = strerror(ENOMEM);
+        return NamedKind::failed;
+    }
+    DIR* const stream = openFolderAt(AT_FDCWD, parent.data(), 0);
+    if (stream == nullptr) {
+        failure = strerror(errno);
+        return NamedKind::failed;
+    }
+    folder = Folder(stream);
+    if (!fullPathOf(parent.data(), path)) {
+        failure = strerror(ENOMEM);
+        return NamedKind::failed;
+    }
+    return NamedKind::folderOfContentFile;
+}
+
+bool openStartFolder(Folder& folder, Buffer<NativeChar>& path, const char*& failure) {
+    DIR* const stream = openFolderAt(AT_FDCWD, ".", 0);
+    if (stream == nullptr) {
+        failure = strerror(errno);
+        return false;
+    }
+    folder = Folder(stream);
+    if (!fullPathOf(".", path)) {
+        failure = strerror(ENOMEM);
+        return false;
+    }
+    return true;
+}
+
+SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name,
+                            const NativeChar* /*path*/, Folder& folder, const char*& failure) {
+    // Relative to the parent's descriptor and not through a link, so that no
+    // folder swapped for a link since the listing leads out of the tree.
+    DIR* const stream = openFolderAt(::dirfd(streamOf(parent)), name, O_NOFOLLOW);
+    if (stream == nullptr) {
+        if (errno == ELOOP) {
+            return SubfolderOpen::passedOver; // a link took the folder's name
+        }
+        failure = strerror(errno);
+        return SubfolderOpen::failed;
+    }
+    folder = Folder(stream);
+    return SubfolderOpen::opened;
+}
+
+const char* listFolder(FolderHandle folder, const NativeChar* /*path*/, Buffer<NativeChar>& names,
+                       Buffer<size_t>& folders, Listing& listing) {
+    DIR* const stream = streamOf(folder);
+    const int descriptor = ::dirfd(stream);
+    for (;;) {
+        errno = 0;
+        const dirent* const entry = ::readdir(stream);
+        if (entry == nullptr) {
+            return errno != 0 ? strerror(errno) : nullptr;
+        }
+        const char* const name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            continue;
+        }
+        if (strcmp(name, contentFileName) == 0) {
+            listing.holdsContentFile = true;
+        }
+        unsigned char type = entry->d_type;
+        struct stat status {};
+        // Some file systems leave the type to a lookup; one that fails means
+        // the entry has gone since.
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_LNK) {
+            if (::fstatat(descriptor, name, &status, 0) == 0 && S_ISDIR(status.st_mode)) {
+                ++listing.passedOver;
+            }
+            continue;
+        }
+        if (type != DT_DIR) {
+            continue;
+        }
+        const size_t offset = names.size();
+        if (!names.append(name, strlen(name) + 1) || !folders.append(offset)) {
+            return strerror(ENOMEM);
+        }
+    }
+}
+
+bool identifyFolder(FolderHandle folder, FileIdentity& identity) {
+    struct stat status {};
+    if (::fstat(::dirfd(streamOf(folder)), &status) != 0) {
+        return false;
+    }
+    identity = FileIdentity{static_cast<uint64_t>(status.st_dev), 0,
+                            static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+ContentFile contentFileIn(FolderHandle folder, const NativeChar* /*path*/,
+                          Buffer<NativeChar>& /*scratch*/) {
+    return ContentFile{::dirfd(streamOf(folder))};
+}
+
+StreamHazard streamHazard(StandardStream stream, const char*& detail) {
+    const int descriptor = stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        // A closed stream takes no line, so it can damage nothing.
+        if (errno == EBADF) {
+            return StreamHazard::none;
+        }
+        detail = strerror(errno);
+        return StreamHazard::untold;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return StreamHazard::none;
+    }
+    if (status.st_nlink > 1) {
+        return StreamHazard::severalNames;
+    }
+    // The file's one name, as the kernel keeps it for the descriptor (a file
+    // that has none left can be no Content.vrax).
+    if (status.st_nlink == 1) {
+        char link[32];
+        static_cast<void>(snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor));
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link, target, sizeof target - 1);
+        if (length < 0) {
+            detail = strerror(errno);
+            return StreamHazard::nameUntold;
+        }
+        target[length] = '\0';
+        size_t parentLength = 0;
+        if (strcmp(lastComponent(target, parentLength), contentFileName) == 0) {
+            return StreamHazard::namedContentFile;
+        }
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const off_t position = ::lseek(descriptor, 0, SEEK_CUR);
+    if (flags == -1 || position == -1) {
+        detail = strerror(errno);
+        return StreamHazard::untold;
+    }
+    if ((flags & O_APPEND) == 0 && position < status.st_size) {
+        return StreamHazard::wouldOverwrite;
+    }
+    return StreamHazard::none;
+}
+
+bool ownsConsole() {
+    return false;
+}
+
+void pauseForKey() {}

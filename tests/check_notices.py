@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The third-party notices cover every component the linker used.
 
-    check_notices.py GENERATOR LINK_MAP NOTICES
+    check_notices.py GENERATOR NOTICES LINK_MAP...
 
-- the notices built beside the executable are what the generator writes
-  from its link map now;
+- the notices built beside the executables are what the generator writes
+  from their link maps now;
 - where the linker used a file of a component the generator has no notice
-  for (here a member of glibc's libc.a, added to the map), the generator
+  for (here a member of glibc's libc.a, added to a map), the generator
   fails, names the package and writes nothing.
 """
 import os
@@ -24,13 +24,14 @@ FOREIGN_MEMBER = (f"{FOREIGN_ARCHIVE}(getpid.o)\n"
                   "                              main.o (getpid)\n")
 
 
-def generate(generator, link_map, output):
-    return subprocess.run([sys.executable, generator, "--map", link_map, "--output", output,
+def generate(generator, link_maps, output):
+    maps = [argument for link_map in link_maps for argument in ("--map", link_map)]
+    return subprocess.run([sys.executable, generator, *maps, "--output", output,
                            "--title", "check"], capture_output=True, text=True)
 
 
 def main() -> int:
-    generator, link_map, notices = sys.argv[1:4]
+    generator, notices, link_map, *other_maps = sys.argv[1:]
     failures = []
     with open(link_map) as file:
         mapped = file.read()
@@ -44,7 +45,7 @@ def main() -> int:
             with open(copy, "w") as file:
                 file.write(mapped)
             written = os.path.join(scratch, "notices.txt")
-            result = generate(generator, copy, written)
+            result = generate(generator, [copy, *other_maps], written)
             if result.returncode != 0:
                 failures.append(f"the generator fails on the real map: {result.stderr}")
             else:
@@ -62,7 +63,7 @@ def main() -> int:
             with open(copy, "w") as file:
                 file.write(mapped.replace(marker, marker + FOREIGN_MEMBER, 1))
             refused = os.path.join(scratch, "refused.txt")
-            result = generate(generator, copy, refused)
+            result = generate(generator, [copy, *other_maps], refused)
             if result.returncode == 0 or "libc6-dev" not in result.stderr:
                 failures.append("a member of glibc's libc.a in the map was not refused: "
                                 f"exit status {result.returncode}, {result.stderr!r}")

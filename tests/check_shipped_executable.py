@@ -25,9 +25,10 @@ SIZE_LIMIT = 64 * 1024
 
 # The archives each kind of executable may take members from, by file name.
 ALLOWED_ARCHIVES = {
-    "elf": {"libc.a", "libgcc.a", "libgcc_eh.a", "libcontent_header_musl.a"},
+    "elf": {"libc.a", "libgcc.a", "libgcc_eh.a", "libcontent_header_musl.a",
+            "libcontent_repair_run.a"},
     "pe": {"libmingw32.a", "libmingwex.a", "libmoldname.a", "libmsvcrt.a", "libkernel32.a",
-           "libgcc.a", "libcontent_header.a"},
+           "libgcc.a", "libcontent_header.a", "libcontent_repair_run.a"},
 }
 # What glibc and libstdc++ leave in an executable that holds any of them.
 FOREIGN_MARKS = [b"GLIBC_", b"glibc.", b"GLIBCXX", b"CXXABI_", b"__gnu_cxx", b"St9exception"]

@@ -475,33 +475,33 @@ TEST_P(WindowsFaultRun, IsReportedInWordsAUserCanActOn) {
         << "the file changed beyond its version byte";
 }
 
-// GetFileAttributesA and CreateFileA are counted on the name Content.vrax,
+// GetFileAttributesW and CreateFileW are counted on the name Content.vrax,
 // the others on handles of disk files: the first of each is the judging
 // lookup, open, read or close, the second the update's.
 INSTANTIATE_TEST_SUITE_P(
     InjectedWindowsErrors, WindowsFaultRun,
     ::testing::Values(
         // The lookup: only a name that is certainly not there is a verdict.
-        WindowsFaultCase{"LookupFindsNoFile", "GetFileAttributesA:1:2", Outcome::notValid, 0},
-        WindowsFaultCase{"LookupFindsNoPath", "GetFileAttributesA:1:3", Outcome::notValid, 0},
-        WindowsFaultCase{"LookupDenied", "GetFileAttributesA:1:5", Outcome::cannotRead, 0,
+        WindowsFaultCase{"LookupFindsNoFile", "GetFileAttributesW:1:2", Outcome::notValid, 0},
+        WindowsFaultCase{"LookupFindsNoPath", "GetFileAttributesW:1:3", Outcome::notValid, 0},
+        WindowsFaultCase{"LookupDenied", "GetFileAttributesW:1:5", Outcome::cannotRead, 0,
                          "Permission denied"},
-        WindowsFaultCase{"LookupCannotResolveTheName", "GetFileAttributesA:1:1921",
+        WindowsFaultCase{"LookupCannotResolveTheName", "GetFileAttributesW:1:1921",
                          Outcome::cannotRead, errorCantResolveFilename},
-        WindowsFaultCase{"LookupMeetsALostNetwork", "GetFileAttributesA:1:64", Outcome::cannotRead,
+        WindowsFaultCase{"LookupMeetsALostNetwork", "GetFileAttributesW:1:64", Outcome::cannotRead,
                          errorNetnameDeleted},
-        WindowsFaultCase{"UpdateLookupDenied", "GetFileAttributesA:2:5", Outcome::repairFailed, 0,
+        WindowsFaultCase{"UpdateLookupDenied", "GetFileAttributesW:2:5", Outcome::repairFailed, 0,
                          "Permission denied"},
         // The opens.
-        WindowsFaultCase{"JudgingOpenSharingViolation", "CreateFileA:1:32", Outcome::cannotRead, 0,
+        WindowsFaultCase{"JudgingOpenSharingViolation", "CreateFileW:1:32", Outcome::cannotRead, 0,
                          inUse},
-        WindowsFaultCase{"JudgingOpenCannotResolveTheName", "CreateFileA:1:1921",
+        WindowsFaultCase{"JudgingOpenCannotResolveTheName", "CreateFileW:1:1921",
                          Outcome::cannotRead, errorCantResolveFilename},
-        WindowsFaultCase{"UpdateOpenSharingViolation", "CreateFileA:2:32", Outcome::repairFailed, 0,
+        WindowsFaultCase{"UpdateOpenSharingViolation", "CreateFileW:2:32", Outcome::repairFailed, 0,
                          inUse},
-        WindowsFaultCase{"UpdateOpenLockViolation", "CreateFileA:2:33", Outcome::repairFailed, 0,
+        WindowsFaultCase{"UpdateOpenLockViolation", "CreateFileW:2:33", Outcome::repairFailed, 0,
                          inUse},
-        WindowsFaultCase{"UpdateOpenOnWriteProtectedMedia", "CreateFileA:2:19",
+        WindowsFaultCase{"UpdateOpenOnWriteProtectedMedia", "CreateFileW:2:19",
                          Outcome::repairFailed, errorWriteProtect},
         // The reads: another program's byte-range lock on the header.
         WindowsFaultCase{"JudgingReadLockViolation", "ReadFile:1:33", Outcome::cannotRead, 0,
@@ -616,7 +616,9 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(testCase.param) ? "_RepairableFile" : "_RepairedFile");
     });
 
-// Whatever the command line holds, the tool works on Content.vrax alone.
+// Whatever else the command line holds, the tool works on Content.vrax alone:
+// find -execdir passes ./Content.vrax, and scripts may pass anything. (Its
+// help and its version: command_line_test.cpp.)
 class ArgumentsRun : public RepairRun,
                      public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -634,12 +636,21 @@ TEST_P(ArgumentsRun, ChangeNothing) {
     expectWorkEntries({"Content.vrax", "other.vrax"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, ArgumentsRun,
-    ::testing::Values(std::vector<std::string>{"other.vrax"}, std::vector<std::string>{"--help"},
-                      std::vector<std::string>{"-h", "--version", "/?"},
-                      std::vector<std::string>{""},
-                      std::vector<std::string>{"Content.vrax", "other.vrax", "-", "--", "x y"}));
+// Arguments that the tool ignores: "/?" asks for help on Windows only.
+std::vector<std::vector<std::string>> ignoredArguments() {
+    std::vector<std::vector<std::string>> commandLines = {
+        {"other.vrax"},
+        {"./Content.vrax"},
+        {"--dry-run", "-n", "--helpme", "--Version"},
+        {""},
+        {"Content.vrax", "other.vrax", "-", "--", "x y"}};
+#ifndef _WIN32
+    commandLines.push_back({"/?"});
+#endif
+    return commandLines;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ArgumentsRun, ::testing::ValuesIn(ignoredArguments()));
 
 // A standard stream that writes into the content file itself (a shell's
 // 1<>Content.vrax, >>Content.vrax or 2>>Content.vrax): a message would land

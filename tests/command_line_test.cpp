@@ -1,0 +1,207 @@
+// What both programs do when asked for their help or their version: answer on
+// standard output, exit with 0, and touch no file; or, when the answer cannot
+// be written, say so and exit with 1.
+#include "header_cases.h"
+#include "scratch_dir.h"
+#include "tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include "folder_watch.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Answer { help, version };
+
+struct OptionCase {
+    std::string name;
+    std::string program;
+    std::vector<std::string> arguments;
+    Answer answer;
+};
+
+void PrintTo(const OptionCase& option, std::ostream* out) {
+    *out << option.name;
+}
+
+const std::string tool = CONTENT_REPAIR_TOOL_NAME;
+const std::string bulk = CONTENT_REPAIR_ALL_NAME;
+
+// The program's name as its help and version give it.
+std::string programName(const std::string& file) {
+    return fs::path(file).stem().string();
+}
+
+std::vector<OptionCase> optionCases() {
+    std::vector<OptionCase> cases;
+    for (const auto& [label, program] : {std::pair{"Tool", tool}, std::pair{"Bulk", bulk}}) {
+        const std::string prefix = label;
+        cases.push_back({prefix + "Help", program, {"--help"}, Answer::help});
+        cases.push_back({prefix + "ShortHelp", program, {"-h"}, Answer::help});
+        cases.push_back({prefix + "Version", program, {"--version"}, Answer::version});
+        // Help wins, wherever it stands among the arguments.
+        cases.push_back(
+            {prefix + "HelpAfterVersion", program, {"--version", "--help"}, Answer::help});
+        cases.push_back(
+            {prefix + "HelpBeforeVersion", program, {"-h", "--version"}, Answer::help});
+        cases.push_back(
+            {prefix + "HelpAfterAFolder", program, {"Content.vrax", "sub", "-h"}, Answer::help});
+#ifdef _WIN32
+        cases.push_back({prefix + "WindowsHelp", program, {"/?"}, Answer::help});
+#endif
+    }
+    return cases;
+}
+
+// The help: what it says first, and every option the program takes.
+void expectHelp(const std::string& output, const std::string& program) {
+    const std::string name = programName(program);
+    EXPECT_EQ(output.rfind("Usage: " + name, 0), 0U) << output;
+    std::vector<std::string> options = {"-h", "--help", "--version"};
+#ifdef _WIN32
+    options.emplace_back("/?");
+    EXPECT_NE(output.find(name + ".txt"), std::string::npos) << "no manual named: " << output;
+#else
+    EXPECT_NE(output.find("man " + name), std::string::npos) << "no manual named: " << output;
+#endif
+    for (const std::string& option : options) {
+        EXPECT_NE(output.find(option), std::string::npos) << option << " missing: " << output;
+    }
+    EXPECT_EQ(output.substr(output.size() - std::string(newline).size()), newline);
+}
+
+// A folder whose file, and whose subfolder's file, either program would
+// repair.
+class RepairableFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeBytes(scratch.contentFile(), repairableHeader());
+        fs::create_directory(scratch.work() / "sub");
+        writeBytes(scratch.work() / "sub" / "Content.vrax", repairableHeader());
+    }
+
+    // Both files as they were, and nothing else in the folder.
+    void expectUntouched() const {
+        EXPECT_EQ(readBytes(scratch.contentFile()), repairableHeader());
+        EXPECT_EQ(readBytes(scratch.work() / "sub" / "Content.vrax"), repairableHeader());
+        EXPECT_EQ(scratch.workEntries(), (std::vector<std::string>{"Content.vrax", "sub"}));
+    }
+
+    ScratchDir scratch;
+};
+
+class OptionRun : public RepairableFolder, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionRun, AnswersAndTouchesNoFile) {
+    const OptionCase& option = GetParam();
+    RunOptions options;
+    options.program = option.program;
+    options.arguments = option.arguments;
+#ifndef _WIN32
+    FolderWatch watch(scratch.work());
+#endif
+
+    const RunResult result = runTool(scratch.work(), scratch.root(), options);
+
+    ASSERT_FALSE(result.timedOut) << "the program hung";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    if (option.answer == Answer::help) {
+        expectHelp(result.standardOutput, option.program);
+    } else {
+        EXPECT_EQ(result.standardOutput,
+                  programName(option.program) + " " CONTENT_REPAIR_VERSION + newline);
+    }
+#ifndef _WIN32
+    // Asked before this test reads the files itself.
+    EXPECT_EQ(watch.eventsOn("Content.vrax"), std::vector<FolderWatch::Event>{})
+        << "the file was opened";
+    EXPECT_EQ(watch.eventsOn("sub"), std::vector<FolderWatch::Event>{})
+        << "the subfolder was opened";
+#endif
+    expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(HelpAndVersion, OptionRun, ::testing::ValuesIn(optionCases()),
+                         CaseName());
+
+// An answer that cannot be written is a failure with a reason, never a
+// signal's death, and still touches no file.
+struct UnwritableCase {
+    std::string name;
+    std::string program;
+    std::string argument;
+    StreamSetup output;
+    std::string failure; // the line's start: what could not be written
+    int error;           // the reason: the C library's text for it; 0: Windows' own
+};
+
+void PrintTo(const UnwritableCase& unwritable, std::ostream* out) {
+    *out << unwritable.name;
+}
+
+std::vector<UnwritableCase> unwritableCases() {
+    std::vector<UnwritableCase> cases;
+    for (const auto& [label, program] : {std::pair{"Tool", tool}, std::pair{"Bulk", bulk}}) {
+        const std::string prefix = label;
+#ifdef _WIN32
+        // A pipe whose reader has gone: Windows says ERROR_NO_DATA.
+        cases.push_back({prefix + "HelpToAPipeWithoutReader", program, "--help",
+                         StreamSetup::readerGone, "Cannot write the help", 0});
+        cases.push_back({prefix + "VersionToAPipeWithoutReader", program, "--version",
+                         StreamSetup::readerGone, "Cannot write the version", 0});
+#else
+        cases.push_back({prefix + "HelpToAPipeWithoutReader", program, "--help",
+                         StreamSetup::readerGone, "Cannot write the help", EPIPE});
+        cases.push_back({prefix + "HelpToAFullDevice", program, "--help", StreamSetup::fullDevice,
+                         "Cannot write the help", ENOSPC});
+        cases.push_back({prefix + "HelpToAClosedOutput", program, "-h", StreamSetup::closed,
+                         "Cannot write the help", EBADF});
+        cases.push_back({prefix + "VersionToAFullDevice", program, "--version",
+                         StreamSetup::fullDevice, "Cannot write the version", ENOSPC});
+        cases.push_back({prefix + "VersionToAClosedOutput", program, "--version",
+                         StreamSetup::closed, "Cannot write the version", EBADF});
+#endif
+    }
+    return cases;
+}
+
+class UnwritableAnswerRun : public RepairableFolder,
+                            public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableAnswerRun, FailsWithTheReason) {
+    const UnwritableCase& unwritable = GetParam();
+    RunOptions options;
+    options.program = unwritable.program;
+    options.arguments = {unwritable.argument};
+    options.output = unwritable.output;
+
+    const RunResult result = runTool(scratch.work(), scratch.root(), options);
+
+    ASSERT_FALSE(result.timedOut) << "the program hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+#ifdef _WIN32
+    constexpr unsigned long errorNoData = 232;
+    const std::string reason = windowsErrorText(errorNoData);
+#else
+    const std::string reason = errorText(unwritable.error);
+#endif
+    EXPECT_EQ(result.standardError, unwritable.failure + ": " + reason + newline);
+    expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(HelpAndVersion, UnwritableAnswerRun,
+                         ::testing::ValuesIn(unwritableCases()), CaseName());
+
+} // namespace
