@@ -480,12 +480,19 @@ SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name,
                             const NativeChar* /*path*/, Folder& folder, const char*& failure) {
     // Relative to the parent's descriptor and not through a link, so that no
     // folder swapped for a link since the listing leads out of the tree.
-    DIR* const stream = openFolderAt(::dirfd(streamOf(parent)), name, O_NOFOLLOW);
+    const int folderDescriptor = ::dirfd(streamOf(parent));
+    DIR* const stream = openFolderAt(folderDescriptor, name, O_NOFOLLOW);
     if (stream == nullptr) {
-        if (errno == ELOOP) {
-            return SubfolderOpen::passedOver; // a link took the folder's name
+        // A link that took the folder's name fails such an open, with ELOOP
+        // or, since a link is no directory, ENOTDIR: passed over, as links are.
+        const int error = errno;
+        struct stat status {};
+        if ((error == ELOOP || error == ENOTDIR) &&
+            ::fstatat(folderDescriptor, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            return SubfolderOpen::passedOver;
         }
-        failure = strerror(errno);
+        failure = strerror(error);
         return SubfolderOpen::failed;
     }
     folder = Folder(stream);

@@ -5,8 +5,11 @@
  * C:\Windows). Neither is parsed or quoted again on the way.
  *     content-repair-start < INPUT
  * INPUT, in UTF-8, is the start folder, a line feed, then the command line.
- * The program started inherits the standard handles; this one waits for it
- * and exits with its exit status, or 125 when it could not start it. */
+ * A surrogate encoded on its own, as UTF-8 encodes any other character,
+ * stands for that unpaired surrogate, which a Windows name may hold and
+ * UTF-8 proper cannot carry. The program started inherits the standard
+ * handles; this one waits for it and exits with its exit status, or 125
+ * when it could not start it. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,13 +17,40 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+/* UTF-8 as UTF-16, a surrogate encoded on its own as itself; NULL for
+ * bytes that are no such encoding. */
 static wchar_t* wide(const char* text, int length) {
-    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, NULL, 0);
-    wchar_t* result = size > 0 ? calloc((size_t)size + 1, sizeof *result) : NULL;
-    if (result != NULL &&
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, result, size) != size) {
-        free(result);
-        result = NULL;
+    const unsigned char* bytes = (const unsigned char*)text;
+    wchar_t* result = calloc((size_t)length + 1, sizeof *result);
+    size_t units = 0;
+    int at = 0;
+    if (result == NULL) {
+        return NULL;
+    }
+    while (at < length) {
+        unsigned long character = bytes[at];
+        int more = character < 0x80 ? 0 : character >= 0xF0 ? 3 : character >= 0xE0 ? 2
+                 : character >= 0xC0 ? 1 : -1;
+        if (more < 0 || at + more >= length) {
+            free(result);
+            return NULL;
+        }
+        character &= more == 0 ? 0x7F : more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07;
+        for (int i = 1; i <= more; ++i) {
+            if ((bytes[at + i] & 0xC0) != 0x80) {
+                free(result);
+                return NULL;
+            }
+            character = (character << 6) | (bytes[at + i] & 0x3F);
+        }
+        at += more + 1;
+        if (character >= 0x10000) {
+            character -= 0x10000;
+            result[units++] = (wchar_t)(0xD800 + (character >> 10));
+            result[units++] = (wchar_t)(0xDC00 + (character & 0x3FF));
+        } else {
+            result[units++] = (wchar_t)character;
+        }
     }
     return result;
 }

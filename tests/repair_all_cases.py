@@ -1,0 +1,879 @@
+#!/usr/bin/env python3
+"""content-repair-all on trees of folders, started as users start it.
+
+    repair_all_cases.py --list linux|windows
+    repair_all_cases.py ROW --program PROGRAM [--emulator WINE_RUN]
+
+One table of rows, each a tree of folders, what the program is given and how
+it is started, and what must come of it: every file's final bytes, the lines
+that name each folder and its outcome, the failures on standard error, the
+summary's counts and the exit status. Natively (Linux) the program runs as
+given, with the names as arguments; as root, as nobody, whom permission bits
+bind. Under Wine it is started as Windows starts it: with the names dropped
+on it in Explorer (CreateProcess with Explorer's command line, through
+content-repair-start.exe), double-clicked in its own folder, through cmd at a
+prompt, or run as administrator (in C:\\windows\\system32). Rows that need
+Win32's rules for names, or a Windows error, run content-repair-all-faults.exe
+(tests/windows_faults.c): Wine takes a long path or a name with a trailing
+dot without the \\\\?\\ prefix, and Windows does not.
+
+Failures are injected as they are into content-repair: strace on Linux
+(-P on the folder's path, holding or failing its calls), the Wine server under
+strace or the seam under Wine.
+"""
+import argparse
+import errno
+import os
+import pty
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+sys.dont_write_bytecode = True  # the checkout stays as the suite found it
+import wine_cases  # noqa: E402  (beside this file)
+
+HEADER = bytes([0x1C, 0x00, 0x00, 0x00, 0x56, 0x52, 0x41, 0x58])
+REST = b"\r\n\x1a rest"
+V2 = HEADER + b"\x02" + REST
+V3 = HEADER + b"\x03" + REST
+JUNK = b"not a content file at all"
+ATTEMPTED = "Attempting to repair"
+NOT_VALID = "Not a valid input"
+FOLDER = "folder"
+# Windows' error codes (winerror.h).
+ERROR_FILE_NOT_FOUND = 2
+ERROR_ACCESS_DENIED = 5
+SKIPPED = 77
+
+
+@dataclass(frozen=True)
+class Link:
+    """A symbolic link, made with ln -s (Wine's CreateSymbolicLinkW makes nothing)."""
+    target: str
+
+
+@dataclass(frozen=True)
+class Mode:
+    """A file or folder with a mode of its own; for a folder, made empty."""
+    mode: int
+    content: Optional[bytes] = None
+
+
+@dataclass(frozen=True)
+class HardLink:
+    """Another name of a file of the tree."""
+    target: str
+
+
+@dataclass(frozen=True)
+class Reason:
+    """A failure's reason on each platform: an errno (the C library's text)
+    and a Windows error (FormatMessage's text), or the program's own words."""
+    posix: object = None
+    windows: object = None
+
+
+@dataclass(frozen=True)
+class Walked:
+    """A folder the walk reached, named by its full path."""
+    path: str
+
+
+@dataclass(frozen=True)
+class Given:
+    """A name as it was given: as typed natively, as dropped under Wine."""
+    name: str
+
+
+@dataclass
+class Row:
+    tree: dict
+    # The names given, relative to the tree's top (absolute, as Explorer
+    # gives them, under Wine); None: no names, started in the top folder.
+    names: Optional[list] = None
+    # Each folder that holds a Content.vrax, in order, and its run's line.
+    outcomes: list = field(default_factory=list)
+    # The lines on standard error, in order: (Walked, Given or None; the
+    # failure or None; its reason, a Reason, words, or None).
+    errors: list = field(default_factory=list)
+    # Repaired, already at version 3, not a valid input, failed, passed over;
+    # None: no summary.
+    counts: Optional[tuple] = None
+    status: int = 0
+    # Files whose bytes change: path -> bytes afterwards.
+    changed: dict = field(default_factory=dict)
+    platforms: tuple = ("linux", "windows")
+    # How Windows starts it: "drop", "prompt", "double-click", "admin".
+    start: str = "drop"
+    # Under Wine, Win32's rules for names without \\?\ (the seam).
+    win32_paths: bool = False
+    # CONTENT_REPAIR_FAULT under Wine, and strace's options natively.
+    windows_fault: Optional[str] = None
+    strace: Optional[Callable] = None
+    # A folder whose open is held (strace natively, the Wine server's under
+    # Wine) while `during` changes the tree.
+    held: Optional[str] = None
+    during: Optional[Callable] = None
+    # Standard output as the shell gives it: (">>" or "1<>", path), or None.
+    output_file: Optional[tuple] = None
+
+
+def walking(*folders, line=ATTEMPTED):
+    return [(folder, line) for folder in folders]
+
+
+def held_open(folder):
+    """strace's options that hold the open of `folder`, which the walk makes
+    through its parent's descriptor (and strace's -P follows descriptors)."""
+    def options(case):
+        parent = os.path.dirname(case.path(folder))
+        return ["-P", parent, "-e", "trace=openat",
+                "-e", "inject=openat:delay_enter=2000000:when=1"]
+    return options
+
+
+def fails(syscall, folder, error_name):
+    """strace failing the first `syscall` on `folder`'s descriptor."""
+    def options(case):
+        return ["-P", case.path(folder), "-e", f"trace={syscall}",
+                "-e", f"inject={syscall}:error={error_name}:when=1"]
+    return options
+
+
+def removing(folder):
+    def change(case):
+        shutil.rmtree(case.path(folder))
+    return change
+
+
+def swapping_for_a_link(folder, target):
+    def change(case):
+        os.rename(case.path(folder), case.path(folder) + "-moved")
+        os.symlink(target, case.path(folder))
+    return change
+
+
+def deep_path(levels, width):
+    return "/".join(f"{level:02d}" + "d" * (width - 2) for level in range(levels))
+
+
+DEEP_LINUX = deep_path(45, 99)    # 4,500 bytes: beyond Linux's own 4,096
+DEEP_WINDOWS = deep_path(6, 50)  # 306 characters: beyond MAX_PATH, within Linux's limit
+WIDE = {f"w{i:04d}/Content.vrax": V2 if i % 2 == 0 else JUNK for i in range(1500)}
+WIDE.update({f"w{i:04d}/sub/deeper": FOLDER for i in range(0, 1500, 3)})
+
+ROWS = {
+    # Every outcome the summary counts, in one tree.
+    "CountsEveryOutcome": Row(
+        tree={"a/Content.vrax": V2, "b/Content.vrax": V3, "c/Content.vrax": JUNK,
+              "d/Content.vrax": Mode(0o444, V2), "e/nothing": JUNK, "f": Link("a")},
+        outcomes=walking("a") + walking("b", "c", line=NOT_VALID) + walking("d"),
+        errors=[(Walked("d"), "Repair failed", Reason(errno.EACCES, "the file is read-only"))],
+        counts=(1, 1, 1, 1, 1), status=1, changed={"a/Content.vrax": V3},
+        start="double-click"),
+    "WalksEveryFolderOfAWideTree": Row(
+        tree=WIDE, names=["."],
+        outcomes=[(f"w{i:04d}", ATTEMPTED if i % 2 == 0 else NOT_VALID) for i in range(1500)],
+        counts=(750, 0, 750, 0, 0), changed={f"w{i:04d}/Content.vrax": V3
+                                             for i in range(0, 1500, 2)}),
+    "RepairsAFolderBeyondTheLongestPathLinuxNames": Row(
+        tree={f"{DEEP_LINUX}/Content.vrax": V2}, names=["."],
+        outcomes=walking(DEEP_LINUX), counts=(1, 0, 0, 0, 0),
+        changed={f"{DEEP_LINUX}/Content.vrax": V3}, platforms=("linux",)),
+    "RepairsAFolderBeyondMaxPath": Row(
+        tree={f"{DEEP_WINDOWS}/Content.vrax": V2}, names=["."],
+        outcomes=walking(DEEP_WINDOWS), counts=(1, 0, 0, 0, 0),
+        changed={f"{DEEP_WINDOWS}/Content.vrax": V3}, win32_paths=True),
+    # Names that Win32 rewrites: "x " becomes "x", "trail." "trail", "..."
+    # the folder itself, and con names the console.
+    "RepairsFoldersUnderNamesWin32Rewrites": Row(
+        tree={"x/Content.vrax": V2, "x /Content.vrax": V2, "trail./Content.vrax": V2,
+              ".../Content.vrax": V2, ".../sub/Content.vrax": V2, "con/Content.vrax": V2,
+              "nul.txt/Content.vrax": V2},
+        names=["."], outcomes=walking("...", ".../sub", "con", "nul.txt", "trail.", "x", "x "),
+        counts=(7, 0, 0, 0, 0),
+        changed={name: V3 for name in ("x/Content.vrax", "x /Content.vrax",
+                                       "trail./Content.vrax", ".../Content.vrax",
+                                       ".../sub/Content.vrax", "con/Content.vrax",
+                                       "nul.txt/Content.vrax")},
+        win32_paths=True),
+    # Each folder once, however many names lead to it.
+    "RepairsAFolderOnceThroughOverlappingNames": Row(
+        tree={"a/Content.vrax": V2, "a/b/Content.vrax": V2, "link": Link("a")},
+        names=["a/b", "a", "a/b/Content.vrax", "a", "link"],
+        outcomes=walking("a/b", "a"), counts=(2, 0, 0, 0, 0),
+        changed={"a/Content.vrax": V3, "a/b/Content.vrax": V3}),
+    "AnEmptyNameFailsAndTheOthersAreWalked": Row(
+        tree={"a/Content.vrax": V2}, names=["", "a"], outcomes=walking("a"),
+        errors=[(None, "Cannot walk an empty name", None)], counts=(1, 0, 0, 1, 0), status=1,
+        changed={"a/Content.vrax": V3}),
+    # Explorer quotes a dropped name only when it holds a space, and cmd would
+    # cut this one at the &: the program gets it whole.
+    "WalksTheFolderDroppedNotTheOneItsNameStartsWith": Row(
+        tree={"a/Content.vrax": V2, "a&ver/Content.vrax": V2, "a b&c/Content.vrax": V2},
+        names=["a&ver", "a b&c"], outcomes=walking("a&ver", "a b&c"), counts=(2, 0, 0, 0, 0),
+        changed={"a&ver/Content.vrax": V3, "a b&c/Content.vrax": V3}),
+    "NamesFoldersOutsideTheCodePageAsStored": Row(
+        tree={"日本/Content.vrax": V2, "Ελληνικά/Content.vrax": V2, "emoji😀/Content.vrax": V2},
+        names=["."], outcomes=walking("emoji😀", "Ελληνικά", "日本"), counts=(3, 0, 0, 0, 0),
+        changed={"日本/Content.vrax": V3, "Ελληνικά/Content.vrax": V3,
+                 "emoji😀/Content.vrax": V3}),
+    "ContentFileGivenStandsForItsFolderAlone": Row(
+        tree={"a/Content.vrax": V2, "a/b/Content.vrax": V2}, names=["a/Content.vrax"],
+        outcomes=walking("a"), counts=(1, 0, 0, 0, 0), changed={"a/Content.vrax": V3}),
+    "NamesThatAreNoFolderFailAndTheOthersAreWalked": Row(
+        tree={"a/Content.vrax": V2, "a/other.txt": JUNK}, names=["a/other.txt", "missing", "a"],
+        outcomes=walking("a"),
+        errors=[(Given("a/other.txt"), "neither a folder nor a Content.vrax file", None),
+                (Given("missing"), None, Reason(errno.ENOENT, ERROR_FILE_NOT_FOUND))],
+        counts=(1, 0, 0, 2, 0), status=1, changed={"a/Content.vrax": V3}),
+    "ContentFileThatIsAFolderIsNotValidAndIsWalked": Row(
+        tree={"a/Content.vrax/Content.vrax": V2}, names=["a"],
+        outcomes=walking("a", line=NOT_VALID) + walking("a/Content.vrax"),
+        counts=(1, 0, 1, 0, 0), changed={"a/Content.vrax/Content.vrax": V3}),
+    # Links lead out of the tree or round in it: passed over, so that the walk ends.
+    "PassesOverLinksAndEnds": Row(
+        tree={"a/Content.vrax": V2, "a/up": Link(".."), "a/self": Link("."),
+              "a/out": Link("../outside"), "outside/Content.vrax": V2},
+        names=["a"], outcomes=walking("a"), counts=(1, 0, 0, 0, 3),
+        changed={"a/Content.vrax": V3}),
+    # Game data lies in hidden folders (AppData; a dot's name on Linux,
+    # which Wine shows as hidden).
+    "EntersHiddenFolders": Row(
+        tree={".hidden/Content.vrax": V2, ".hidden/.deeper/Content.vrax": V2},
+        names=["."], outcomes=walking(".hidden", ".hidden/.deeper"), counts=(2, 0, 0, 0, 0),
+        changed={".hidden/Content.vrax": V3, ".hidden/.deeper/Content.vrax": V3}),
+    "AnUnknownOptionStopsBeforeAnythingIsOpened": Row(
+        tree={"a/Content.vrax": V2}, names=["a", "--dry-run"],
+        errors=[(Given("--dry-run"), "unknown option; content-repair-all --help lists them",
+                 None)],
+        status=2),
+    "DoubleDashEndsTheOptions": Row(
+        tree={"-n/Content.vrax": V2}, names=["--", "-n"], outcomes=walking("-n"),
+        counts=(1, 0, 0, 0, 0), changed={"-n/Content.vrax": V3}, start="prompt"),
+    # Failures of the walk itself: named with the reason, counted, and the
+    # rest of the tree walked.
+    "AFolderItMayNotOpenIsNamedAndCounted": Row(
+        tree={"p/closed": Mode(0o000), "p/open/Content.vrax": V2},
+        names=["p"], outcomes=walking("p/open"),
+        errors=[(Walked("p/closed"), "Cannot open the folder",
+                 Reason(errno.EACCES, ERROR_ACCESS_DENIED))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"p/open/Content.vrax": V3}),
+    "AnOpenThatFailsIsNamedAndCounted": Row(
+        tree={"p/x/Content.vrax": V2, "p/y/Content.vrax": V2}, names=["p"],
+        outcomes=walking("p/y"),
+        errors=[(Walked("p/x"), "Cannot open the folder", Reason(errno.EIO, 31))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"p/y/Content.vrax": V3},
+        strace=fails("openat", "p", "EIO"), windows_fault="CreateFileW@x:1:31"),
+    "AListingRefusedIsNamedAndCounted": Row(
+        tree={"p/x/Content.vrax": V2, "p/y/Content.vrax": V2}, names=["p"],
+        outcomes=walking("p/y"),
+        errors=[(Walked("p/x"), "Cannot list the folder",
+                 Reason(errno.EACCES, ERROR_ACCESS_DENIED))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"p/y/Content.vrax": V3},
+        strace=fails("getdents64", "p/x", "EACCES"),
+        windows_fault="FindFirstFileW@x:1:5"),
+    "AFolderRemovedMidWalkIsNamedAndCounted": Row(
+        tree={"p/x/Content.vrax": V2, "p/y/Content.vrax": V2}, names=["p"],
+        outcomes=walking("p/y"),
+        errors=[(Walked("p/x"), "Cannot open the folder",
+                 Reason(errno.ENOENT, ERROR_FILE_NOT_FOUND))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"p/x/Content.vrax": None,
+                                                   "p/y/Content.vrax": V3},
+        held="p/x", during=removing("p/x")),
+    # The folder is opened through its parent without following a link, so
+    # the link swapped in leads nowhere: passed over, the file outside left
+    # at version 2. (Under Wine a Linux link is followed: see docs/design.md.)
+    "AFolderSwappedForALinkMidWalkLeadsNowhere": Row(
+        tree={"p/x/Content.vrax": V2, "outside/Content.vrax": V2}, names=["p"],
+        counts=(0, 0, 0, 0, 1), held="p/x",
+        changed={"p/x/Content.vrax": None, "p/x-moved/Content.vrax": V2},
+        during=swapping_for_a_link("p/x", "../outside"), platforms=("linux",)),
+    # What cannot be shown, or would act on a terminal, is escaped.
+    "EscapesControlCharactersAndBytesThatAreNotUtf8": Row(
+        tree={b"bell\x07": FOLDER, b"bell\x07/Content.vrax": V2,
+              b"bad\xff": FOLDER, b"bad\xff/Content.vrax": V2,
+              "back\\slash/Content.vrax": V2},
+        names=["."], outcomes=walking("back\\\\slash", "bad\\xFF", "bell\\x07"),
+        counts=(3, 0, 0, 0, 0),
+        changed={b"bell\x07/Content.vrax": V3, b"bad\xff/Content.vrax": V3,
+                 "back\\slash/Content.vrax": V3}, platforms=("linux",)),
+    "EscapesAnUnpairedSurrogate": Row(
+        tree={"a/Content.vrax": V2}, names=["a", "bad\ud800name"], outcomes=walking("a"),
+        errors=[(Given("bad\ud800name"), None, Reason(windows=ERROR_FILE_NOT_FOUND))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"a/Content.vrax": V3},
+        platforms=("windows",)),
+    # Standard output that its lines could damage stops the run first.
+    "RefusesOutputAppendedToAContentFile": Row(
+        tree={"Content.vrax": V2, "a/Content.vrax": V2}, names=["a"],
+        errors=[(None, "Nothing done", "standard output is a file named Content.vrax")],
+        status=1, output_file=(">>", "Content.vrax"), start="prompt"),
+    "RefusesOutputOpenedOntoAFile": Row(
+        tree={"log.txt": V2, "a/Content.vrax": V2}, names=["a"],
+        errors=[(None, "Nothing done", "standard output would overwrite what its file holds")],
+        status=1, output_file=("1<>", "log.txt"), platforms=("linux",)),
+    "RefusesOutputToAFileWithSeveralNames": Row(
+        tree={"a/Content.vrax": V2, "a/Content.vrax.bak": HardLink("a/Content.vrax")},
+        names=["a"],
+        errors=[(None, "Nothing done", "standard output is a file with more than one name, "
+                 "which may be a Content.vrax")],
+        status=1, output_file=(">>", "a/Content.vrax.bak"), start="prompt"),
+    "WritesItsLinesToAFileOfItsOwn": Row(
+        tree={"a/Content.vrax": V2}, names=["a"], outcomes=walking("a"),
+        counts=(1, 0, 0, 0, 0), changed={"a/Content.vrax": V3},
+        output_file=(">>", "log.txt"), start="prompt"),
+    # Started without names: where Windows starts it.
+    "DoubleClickedWalksItsOwnFolder": Row(
+        tree={"Content.vrax": V2, "a/Content.vrax": V3}, outcomes=walking(".") +
+        walking("a", line=NOT_VALID), counts=(1, 1, 0, 0, 0), changed={"Content.vrax": V3},
+        start="double-click", platforms=("windows",)),
+    "RunAsAdministratorWalksItsOwnFolderNotSystem32": Row(
+        tree={"Content.vrax": V2}, outcomes=walking("."), counts=(1, 0, 0, 0, 0),
+        changed={"Content.vrax": V3}, start="admin", platforms=("windows",)),
+    "AtAPromptWalksTheWorkingFolder": Row(
+        tree={"a/Content.vrax": V2}, outcomes=walking("a"), counts=(1, 0, 0, 0, 0),
+        changed={"a/Content.vrax": V3}, start="prompt", platforms=("windows",)),
+}
+
+# Rows that hold no tree of their own: run apart (see the functions below).
+SPECIAL = {
+    "RefusesToWalkTheWindowsFolderItLiesIn": ("windows",),
+    "PausesOnlyWhenItOwnsItsConsole": ("windows",),
+}
+
+# The Content.vrax in the start folder of a drop, and in the Windows
+# folder, which no run may touch.
+ELSEWHERE = "elsewhere"
+
+
+def encoded(path):
+    return path if isinstance(path, bytes) else path.encode()
+
+
+class Case:
+    """One row in a scratch folder: the tree, the program, a run, and what
+    must come of it."""
+
+    def __init__(self, row, args, scratch):
+        self.row = row
+        self.args = args
+        self.scratch = scratch
+        self.windows = args.emulator is not None
+        self.top = os.path.join(scratch, "tree")
+        self.tools = os.path.join(scratch, "tools")
+        self.elsewhere = os.path.join(scratch, ELSEWHERE)
+
+    def path(self, relative):
+        if isinstance(relative, bytes):
+            return os.path.join(os.fsencode(self.top), relative)
+        return os.path.normpath(os.path.join(self.top, relative))
+
+    # ---- the tree ----
+
+    def make(self):
+        for folder in (self.top, self.tools, self.elsewhere):
+            os.makedirs(folder)
+            os.chmod(folder, 0o777)
+        write(os.path.join(self.elsewhere, "Content.vrax"), V2)
+        modes = []
+        for relative, what in self.row.tree.items():
+            path = self.path(relative)
+            make_parents(path)
+            if isinstance(what, Link):
+                os.symlink(what.target, path)
+            elif isinstance(what, HardLink):
+                os.link(self.path(what.target), path)
+            elif what == FOLDER or (isinstance(what, Mode) and what.content is None):
+                make_folder(path)
+            else:
+                write(path, what.content if isinstance(what, Mode) else what)
+            if isinstance(what, Mode):
+                modes.append((path, what.mode))
+        self.program = self.place_program()
+        self.before = self.files()
+        for path, mode in modes:
+            os.chmod(path, mode)
+
+    def files(self):
+        """Every file of the scratch folder, by path, with its bytes."""
+        found = {}
+        for top, _, names in walk(os.fsencode(self.scratch)):
+            for name in names:
+                path = os.path.join(top, name)
+                found[path] = read(path)
+        return found
+
+    def place_program(self):
+        """The program, copied into the folder it lies in for the row: the
+        tree's top when it is started there without names on Windows."""
+        source = self.args.program
+        if self.windows and (self.row.win32_paths or self.row.windows_fault):
+            source = os.path.join(os.path.dirname(source), "content-repair-all-faults.exe")
+        own_folder = self.windows and self.row.start in ("double-click", "admin")
+        name = "content-repair-all.exe" if self.windows else "content-repair-all"
+        program = os.path.join(self.top if own_folder else self.tools, name)
+        shutil.copy(source, program)
+        os.chmod(program, 0o755)
+        return program
+
+    # ---- how it is started ----
+
+    def windows_name(self, relative):
+        """A path as Explorer gives it: on drive Z:, with backslashes."""
+        path = self.top if relative == "." else os.path.join(self.top, relative)
+        return "Z:" + os.path.normpath(path).replace("/", "\\")
+
+    def display(self, relative):
+        """The path the program names a folder by."""
+        if self.windows:
+            return escaped_windows_name(self.windows_name(relative))
+        return encoded(self.top if relative == "." else os.path.join(self.top, relative))
+
+    def native_command(self):
+        row = self.row
+        command = as_tree_user() + [self.program] + [encoded(name) for name in row.names or []]
+        options = row.strace(self) if row.strace else held_open(row.held)(self) if row.held \
+            else None
+        if options:
+            command = ["strace", "-f", "-o", "/dev/null", "--quiet=all"] + options + ["--"] + \
+                command
+        return command
+
+    def native_environment(self):
+        environment = dict(os.environ)
+        if self.row.strace or self.row.held:
+            # LeakSanitizer, in a sanitizer build, cannot work under a tracer.
+            environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + \
+                ":detect_leaks=0"
+        return environment
+
+    def windows_command(self):
+        """content-repair-start's input: a start folder, then a command line,
+        each as Windows hands it over."""
+        row = self.row
+        exe = self.windows_name(os.path.relpath(self.program, self.top))
+        names = []
+        for name in row.names or []:
+            full = name if name.startswith("-") or name == "" else self.windows_name(name)
+            # Explorer quotes a name only when it holds a space.
+            names.append(f'"{full}"' if " " in full or full == "" else full)
+        if row.start == "drop":
+            return "Z:" + self.elsewhere.replace("/", "\\") + "\n" + f'"{exe}" ' + " ".join(names)
+        if row.start in ("double-click", "admin"):
+            folder = "C:\\windows\\system32" if row.start == "admin" else self.windows_name(".")
+            return folder + "\n" + f'"{exe}"'
+        # At a prompt in the tree's top folder, cmd runs the line.
+        redirect = ""
+        if row.output_file:
+            redirect = f' {row.output_file[0]} "{self.windows_name(row.output_file[1])}"'
+        return self.windows_name(".") + "\n" + \
+            f'C:\\windows\\system32\\cmd.exe /c ""{exe}" {" ".join(names)}{redirect}"'
+
+    # ---- a run ----
+
+    def run(self):
+        row = self.row
+        environment = dict(os.environ) if self.windows else self.native_environment()
+        if self.windows:
+            if row.win32_paths:
+                environment["CONTENT_REPAIR_WIN32_PATHS"] = "1"
+            if row.windows_fault:
+                environment["CONTENT_REPAIR_FAULT"] = row.windows_fault
+            starter = os.path.join(os.path.dirname(self.args.program), "content-repair-start.exe")
+            process = subprocess.Popen([self.args.emulator, starter], cwd=self.scratch,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=environment,
+                                       start_new_session=True)
+            given = self.windows_command().encode("utf-8", "surrogatepass")
+            return self.communicate(process, given)
+        output = subprocess.PIPE
+        opened = None
+        if row.output_file:
+            how, name = row.output_file
+            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT if how == ">>" else os.O_RDWR
+            opened = os.open(self.path(name), flags, 0o666)
+            os.fchmod(opened, 0o666)
+            output = opened
+        try:
+            process = subprocess.Popen(self.native_command(), cwd=self.top,
+                                       stdin=subprocess.PIPE, stdout=output,
+                                       stderr=subprocess.PIPE, env=environment,
+                                       start_new_session=True)
+        finally:
+            if opened is not None:
+                os.close(opened)
+        return self.communicate(process, b"")
+
+    def communicate(self, process, given):
+        """Exit status, stdout and stderr; the status None for a run that
+        did not end. Standard input never delivers a byte to the program."""
+        server = None
+        try:
+            if self.row.held and self.windows:
+                # The Wine server opens the folder for the program: hold that open.
+                server = wine_cases.HeldServerOpen(self.args.emulator, self.path(self.row.held))
+            # Standard input delivers nothing but, under Wine, the starter's line.
+            process.stdin.write(given)
+            process.stdin.close()
+            process.stdin = None
+            if self.row.during:
+                if server:
+                    server.wait_until_held()
+                else:
+                    time.sleep(1)  # strace holds the open for two seconds
+                self.row.during(self)
+            try:
+                stdout, stderr = process.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                stdout, stderr = process.communicate()
+                return None, stdout, stderr
+        finally:
+            if server:
+                server.close()
+        return process.returncode, stdout or b"", stderr
+
+    # ---- what must come of it ----
+
+    def reason(self, reason):
+        if reason is None or isinstance(reason, str):
+            return reason.encode() if reason else None
+        words = reason.windows if self.windows else reason.posix
+        if isinstance(words, str):
+            return words.encode()
+        if self.windows:
+            if words == ERROR_ACCESS_DENIED:
+                return b"Permission denied"
+            return wine_cases.error_text(self.args.emulator, self.args.program, self.scratch,
+                                         words, windows=True)
+        helper = os.path.join(os.path.dirname(self.args.program), "content-repair-error-text")
+        return subprocess.run([helper, str(words)], check=True,
+                              capture_output=True).stdout.rstrip(b"\n")
+
+    def named(self, where):
+        if isinstance(where, Walked):
+            return self.display(where.path)
+        # Natively a name is printed as it was given; under Wine options are
+        # typed, and names dropped, so given in full.
+        if not self.windows or where.name.startswith("-"):
+            return encoded(where.name)
+        return escaped_windows_name(self.windows_name(where.name))
+
+    def expected(self):
+        row = self.row
+        end = b"\r\n" if self.windows else b"\n"
+        stdout = b"".join(self.display(folder) + end + line.encode() + end
+                          for folder, line in row.outcomes)
+        if row.counts is not None:
+            labels = ("Repaired", "already at version 3", "not a valid input", "failed",
+                      "passed over")
+            stdout += ", ".join(f"{label}: {count}" for label, count in
+                                zip(labels, row.counts)).encode() + end
+        stderr = b""
+        for where, failure, reason in row.errors:
+            parts = [self.named(where)] if where is not None else []
+            parts += [failure.encode()] if failure else []
+            parts += [self.reason(reason)] if reason is not None else []
+            stderr += b": ".join(parts) + end
+        return row.status, stdout, stderr
+
+    def check(self, result):
+        row = self.row
+        if result[0] is None:
+            return [f"the run did not end: stdout {result[1]!r}, stderr {result[2]!r}"]
+        after = self.files()
+        wanted = dict(self.before)
+        for relative, bytes_after in row.changed.items():
+            path = os.fsencode(self.path(relative))
+            if bytes_after is None:
+                wanted.pop(path, None)
+            else:
+                wanted[path] = bytes_after
+        if row.output_file:
+            # Standard output went into the file: what was added to it is the
+            # run's output.
+            path = os.fsencode(self.path(row.output_file[1]))
+            held_before = self.before.get(path, b"")
+            written = after.get(path, b"")
+            result = (result[0], result[1] + written[len(held_before):], result[2])
+            wanted[path] = written if written.startswith(held_before) else held_before
+        failures = []
+        expected = self.expected()
+        if result != expected:
+            failures.append(f"exit status, stdout and stderr\n  {result!r}\nexpected\n"
+                            f"  {expected!r}")
+        for path in sorted(wanted.keys() | after.keys()):
+            if wanted.get(path) != after.get(path):
+                failures.append(f"{path!r} holds {after.get(path)!r}, expected "
+                                f"{wanted.get(path)!r}")
+        return failures
+
+    def clean_up(self):
+        """Folders closed by the row opened again, so that the scratch folder goes."""
+        for _, folders, _, descriptor in os.fwalk(self.scratch):
+            for folder in folders:
+                if stat.S_ISDIR(os.stat(folder, dir_fd=descriptor, follow_symlinks=False).st_mode):
+                    os.chmod(folder, 0o777, dir_fd=descriptor)
+
+
+def escaped_windows_name(name):
+    """A Windows name as the program prints it: UTF-8, with each control
+    character and unpaired surrogate as <U+XXXX>."""
+    out = []
+    for character in name:
+        point = ord(character)
+        if point < 0x20 or 0x7F <= point < 0xA0 or 0xD800 <= point <= 0xDFFF:
+            out.append(f"<U+{point:04X}>")
+        else:
+            out.append(character)
+    return "".join(out).encode()
+
+
+def as_tree_user():
+    """Natively, as root: as nobody, whom permission bits bind."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--reuid=nobody", f"--regid={os.getgrouplist('nobody', 0)[0]}",
+            "--clear-groups"]
+
+
+def make_parents(path):
+    parent = os.path.dirname(path)
+    missing = []
+    while not os.path.isdir(parent):
+        missing.append(parent)
+        parent = os.path.dirname(parent)
+    for folder in reversed(missing):
+        make_folder(folder)
+
+
+def make_folder(path):
+    """A folder, however long its path: made through its parent's descriptor."""
+    parent, name = os.path.split(path)
+    descriptor = open_deep(parent)
+    try:
+        os.mkdir(name, 0o777, dir_fd=descriptor)
+        os.chmod(name, 0o777, dir_fd=descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def open_deep(path):
+    """A descriptor of the folder `path`, beyond PATH_MAX too."""
+    path = os.fsencode(path)
+    descriptor = os.open(b"/", os.O_RDONLY | os.O_DIRECTORY)
+    for component in path.strip(b"/").split(b"/"):
+        following = os.open(component, os.O_RDONLY | os.O_DIRECTORY, dir_fd=descriptor)
+        os.close(descriptor)
+        descriptor = following
+    return descriptor
+
+
+def write(path, data):
+    parent, name = os.path.split(os.fsencode(path))
+    descriptor = open_deep(parent)
+    try:
+        handle = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666, dir_fd=descriptor)
+        try:
+            os.write(handle, data)
+            os.fchmod(handle, 0o666)  # writable by the unprivileged user runs are made as
+        finally:
+            os.close(handle)
+    finally:
+        os.close(descriptor)
+
+
+def read(path):
+    parent, name = os.path.split(path)
+    descriptor = open_deep(parent)
+    try:
+        try:
+            handle = os.open(name, os.O_RDONLY, dir_fd=descriptor)
+        except PermissionError:
+            return b"<unreadable>"
+        try:
+            data = b""
+            while chunk := os.read(handle, 65536):
+                data += chunk
+            return data
+        finally:
+            os.close(handle)
+    finally:
+        os.close(descriptor)
+
+
+def walk(top):
+    """os.walk through descriptors, so that no path is too long; links not followed."""
+    for folder, folders, names, descriptor in os.fwalk(top):
+        yield folder, folders, [name for name in names
+                                if stat.S_ISREG(os.stat(name, dir_fd=descriptor,
+                                                        follow_symlinks=False).st_mode)]
+
+
+# ---- Rows without a tree of their own ----
+
+def windows_folder_refusal(args, scratch):
+    """Lying in the Windows folder, started in System32: it refuses, and
+    touches nothing there."""
+    prefix = wine_cases.wine_prefix(args.emulator)
+    windows = os.path.join(prefix, "drive_c", "windows")
+    program = os.path.join(windows, "content-repair-all-test.exe")
+    planted = [os.path.join(windows, "Content.vrax"),
+               os.path.join(windows, "system32", "Content.vrax")]
+    shutil.copy(args.program, program)
+    os.chmod(program, 0o755)
+    for path in planted:
+        write(path, V2)
+    try:
+        starter = os.path.join(os.path.dirname(args.program), "content-repair-start.exe")
+        process = subprocess.run(
+            [args.emulator, starter], cwd=scratch, capture_output=True, timeout=120,
+            input=b'C:\\windows\\system32\n"C:\\windows\\content-repair-all-test.exe"')
+        expected = (1, b"", b"Nothing done: it does not walk the Windows folder; drop the "
+                    b"folder to repair on content-repair-all.exe\r\n")
+        result = (process.returncode, process.stdout, process.stderr)
+        failures = [] if result == expected else [f"{result!r}, expected {expected!r}"]
+        failures += [f"{path} was changed" for path in planted if read(path) != V2]
+        return failures
+    finally:
+        for path in planted + [program]:
+            os.remove(path)
+
+
+def read_until(descriptor, text, seconds):
+    """What the terminal shows until `text`, or until `seconds` pass."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while text not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([descriptor], [], [], 0.1)
+        if ready:
+            try:
+                seen += os.read(descriptor, 4096)
+            except OSError:
+                break
+    return seen
+
+
+def pauses_only_when_it_owns_its_console(args, scratch):
+    """On a console of its own (Wine gives a program run straight from a
+    terminal one of its own; Explorer does on Windows) it waits for a key,
+    and a key ends it. Through cmd, as at a prompt, it never waits."""
+    folder = os.path.join(scratch, "tree")
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)
+    write(os.path.join(folder, "Content.vrax"), V2)
+    program = os.path.join(folder, "content-repair-all.exe")
+    shutil.copy(args.program, program)
+    os.chmod(program, 0o755)
+    failures = []
+    prompt = b"Press any key to close this window."
+    cmd = os.path.join(wine_cases.wine_prefix(args.emulator), "drive_c", "windows", "system32",
+                       "cmd.exe")
+    for how, command in (
+            ("its own console", [args.emulator, program]),
+            ("cmd's console", [args.emulator, cmd, "/c", "content-repair-all.exe"])):
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.chdir(folder)
+            os.execv(command[0], command)
+        try:
+            shown = read_until(terminal, prompt, 60)
+            waiting = prompt in shown
+            if how == "its own console":
+                if not waiting:
+                    failures.append(f"on {how}, no prompt: {shown!r}")
+                else:
+                    time.sleep(1)
+                    ended, _ = os.waitpid(pid, os.WNOHANG)
+                    if ended != 0:
+                        failures.append(f"on {how}, it ended without a key")
+                    os.write(terminal, b"x")
+            elif waiting:
+                failures.append(f"on {how}, it asked for a key: {shown!r}")
+            deadline = time.monotonic() + 60
+            status = None
+            while time.monotonic() < deadline:
+                read_until(terminal, b"\0", 0.2)
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended != 0:
+                    break
+            else:
+                failures.append(f"on {how}, it did not end")
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            if status is not None and os.waitstatus_to_exitcode(status) != 0:
+                failures.append(f"on {how}, exit status {os.waitstatus_to_exitcode(status)}")
+        finally:
+            os.close(terminal)
+        write(os.path.join(folder, "Content.vrax"), V2)
+    return failures
+
+
+SPECIAL_RUNS = {
+    "RefusesToWalkTheWindowsFolderItLiesIn": windows_folder_refusal,
+    "PausesOnlyWhenItOwnsItsConsole": pauses_only_when_it_owns_its_console,
+}
+
+
+def run_row(name, args, scratch):
+    if name in SPECIAL_RUNS:
+        return SPECIAL_RUNS[name](args, scratch)
+    case = Case(ROWS[name], args, scratch)
+    try:
+        case.make()
+        if case.windows and case.row.start == "admin":
+            return admin_run(case)
+        return case.check(case.run())
+    finally:
+        case.clean_up()
+
+
+def admin_run(case):
+    """Run as administrator, Windows starts a program in System32: a file
+    planted there and in the Windows folder stays as it was."""
+    prefix = wine_cases.wine_prefix(case.args.emulator)
+    planted = [os.path.join(prefix, "drive_c", "windows", "Content.vrax"),
+               os.path.join(prefix, "drive_c", "windows", "system32", "Content.vrax")]
+    for path in planted:
+        write(path, V2)
+    try:
+        failures = case.check(case.run())
+        return failures + [f"{path} was changed" for path in planted if read(path) != V2]
+    finally:
+        for path in planted:
+            os.remove(path)
+
+
+def rows_for(platform):
+    return [name for name, row in ROWS.items() if platform in row.platforms] + \
+        [name for name, platforms in SPECIAL.items() if platform in platforms]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("row", nargs="?")
+    parser.add_argument("--list", metavar="PLATFORM", choices=("linux", "windows"))
+    parser.add_argument("--program")
+    parser.add_argument("--emulator")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(rows_for(args.list)))
+        return 0
+    args.program = os.path.realpath(args.program)
+    with tempfile.TemporaryDirectory(prefix="content-repair-all-") as scratch:
+        os.chmod(scratch, 0o777)
+        failures = run_row(args.row, args, scratch)
+        for failure in failures:
+            print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
