@@ -67,6 +67,13 @@ class Mode:
 
 
 @dataclass(frozen=True)
+class Attributes:
+    """A folder with Windows attributes, which Wine keeps in an extended
+    attribute of its own: hidden (2), system (4)."""
+    attributes: int
+
+
+@dataclass(frozen=True)
 class HardLink:
     """Another name of a file of the tree."""
     target: str
@@ -204,12 +211,26 @@ ROWS = {
                                        ".../sub/Content.vrax", "con/Content.vrax",
                                        "nul.txt/Content.vrax")},
         win32_paths=True),
+    # A name dropped is the folder of that name, not what Win32 would make
+    # of it ("x " would become "x").
+    "WalksDroppedFoldersUnderNamesWin32Rewrites": Row(
+        tree={"x/Content.vrax": V2, "x /Content.vrax": V2, "trail/Content.vrax": V2,
+              "trail./Content.vrax": V2},
+        names=["x ", "trail."], outcomes=walking("x ", "trail."), counts=(2, 0, 0, 0, 0),
+        changed={"x /Content.vrax": V3, "trail./Content.vrax": V3}, win32_paths=True),
     # Each folder once, however many names lead to it.
     "RepairsAFolderOnceThroughOverlappingNames": Row(
         tree={"a/Content.vrax": V2, "a/b/Content.vrax": V2, "link": Link("a")},
-        names=["a/b", "a", "a/b/Content.vrax", "a", "link"],
+        names=["a/b/Content.vrax", "a/b", "a", "a/b/Content.vrax", "a", "link"],
         outcomes=walking("a/b", "a"), counts=(2, 0, 0, 0, 0),
         changed={"a/Content.vrax": V3, "a/b/Content.vrax": V3}),
+    # Windows before 8 has no FileIdInfo: the older file information tells
+    # the folders apart.
+    "RepairsAFolderOnceWithoutFileIdInfo": Row(
+        tree={"a/Content.vrax": V2, "a/b/Content.vrax": V2},
+        names=["a/b/Content.vrax", "a/b", "a", "a/b"], outcomes=walking("a/b", "a"),
+        counts=(2, 0, 0, 0, 0), changed={"a/Content.vrax": V3, "a/b/Content.vrax": V3},
+        windows_fault="GetFileInformationByHandleEx:*:87", platforms=("windows",)),
     "AnEmptyNameFailsAndTheOthersAreWalked": Row(
         tree={"a/Content.vrax": V2}, names=["", "a"], outcomes=walking("a"),
         errors=[(None, "Cannot walk an empty name", None)], counts=(1, 0, 0, 1, 0), status=1,
@@ -250,6 +271,14 @@ ROWS = {
         tree={".hidden/Content.vrax": V2, ".hidden/.deeper/Content.vrax": V2},
         names=["."], outcomes=walking(".hidden", ".hidden/.deeper"), counts=(2, 0, 0, 0, 0),
         changed={".hidden/Content.vrax": V3, ".hidden/.deeper/Content.vrax": V3}),
+    # Folders both hidden and system are Windows' own: passed over.
+    "PassesOverFoldersThatAreHiddenAndSystem": Row(
+        tree={"$RECYCLE.BIN": Attributes(0x6), "$RECYCLE.BIN/Content.vrax": V2,
+              "System Volume Information": Attributes(0x6),
+              "System Volume Information/Content.vrax": V2,
+              "AppData": Attributes(0x2), "AppData/Content.vrax": V2},
+        names=["."], outcomes=walking("AppData"), counts=(1, 0, 0, 0, 2),
+        changed={"AppData/Content.vrax": V3}, platforms=("windows",)),
     "AnUnknownOptionStopsBeforeAnythingIsOpened": Row(
         tree={"a/Content.vrax": V2}, names=["a", "--dry-run"],
         errors=[(Given("--dry-run"), "unknown option; content-repair-all --help lists them",
@@ -300,11 +329,16 @@ ROWS = {
     "EscapesControlCharactersAndBytesThatAreNotUtf8": Row(
         tree={b"bell\x07": FOLDER, b"bell\x07/Content.vrax": V2,
               b"bad\xff": FOLDER, b"bad\xff/Content.vrax": V2,
-              "back\\slash/Content.vrax": V2},
-        names=["."], outcomes=walking("back\\\\slash", "bad\\xFF", "bell\\x07"),
-        counts=(3, 0, 0, 0, 0),
+              # a surrogate's code, which UTF-8 does not encode
+              b"sur\xed\xa0\x80": FOLDER, b"sur\xed\xa0\x80/Content.vrax": V2,
+              "back\\slash/Content.vrax": V2, "naïve/Content.vrax": V2},
+        names=["."],
+        outcomes=walking("back\\\\slash", "bad\\xFF", "bell\\x07", "naïve",
+                         "sur\\xED\\xA0\\x80"),
+        counts=(5, 0, 0, 0, 0),
         changed={b"bell\x07/Content.vrax": V3, b"bad\xff/Content.vrax": V3,
-                 "back\\slash/Content.vrax": V3}, platforms=("linux",)),
+                 b"sur\xed\xa0\x80/Content.vrax": V3, "back\\slash/Content.vrax": V3,
+                 "naïve/Content.vrax": V3}, platforms=("linux",)),
     "EscapesAnUnpairedSurrogate": Row(
         tree={"a/Content.vrax": V2}, names=["a", "bad\ud800name"], outcomes=walking("a"),
         errors=[(Given("bad\ud800name"), None, Reason(windows=ERROR_FILE_NOT_FOUND))],
@@ -344,6 +378,7 @@ ROWS = {
 
 # Rows that hold no tree of their own: run apart (see the functions below).
 SPECIAL = {
+    "AFolderBeingWalkedCannotBeRenamed": ("windows",),
     "RefusesToWalkTheWindowsFolderItLiesIn": ("windows",),
     "PausesOnlyWhenItOwnsItsConsole": ("windows",),
 }
@@ -392,6 +427,9 @@ class Case:
                 os.link(self.path(what.target), path)
             elif what == FOLDER or (isinstance(what, Mode) and what.content is None):
                 make_folder(path)
+            elif isinstance(what, Attributes):
+                make_folder(path)
+                os.setxattr(path, "user.DOSATTRIB", f"0x{what.attributes:x}".encode())
             else:
                 write(path, what.content if isinstance(what, Mode) else what)
             if isinstance(what, Mode):
@@ -816,7 +854,62 @@ def pauses_only_when_it_owns_its_console(args, scratch):
     return failures
 
 
+def a_folder_being_walked_cannot_be_renamed(args, scratch):
+    """While the walk holds a folder (here waiting on a full pipe to name the
+    folder below it), another program's rename of it is refused: the folder
+    cannot be swapped for a junction under the walk. Afterwards it can."""
+    top = os.path.join(scratch, "tree")
+    for folder in (top, os.path.join(top, "p"), os.path.join(top, "p", "x")):
+        os.makedirs(folder)
+        os.chmod(folder, 0o777)
+    content = os.path.join(top, "p", "x", "Content.vrax")
+    write(content, V2)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filler = 0
+    try:
+        while True:
+            filler += os.write(write_end, b"." * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    process = subprocess.Popen([args.emulator, args.program, "Z:" + top.replace("/", "\\")],
+                               cwd=scratch, stdin=subprocess.PIPE, stdout=write_end,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    os.close(write_end)
+    cmd = os.path.join(wine_cases.wine_prefix(args.emulator), "drive_c", "windows", "system32",
+                       "cmd.exe")
+    windows_p = "Z:" + os.path.join(top, "p").replace("/", "\\")
+    failures = []
+    try:
+        if wine_cases.blocked_writing_to(os.fstat(read_end).st_ino,
+                                         time.monotonic() + 60) is None:
+            failures.append("the walk never waited on its output")
+        moved = subprocess.run([args.emulator, cmd, "/c", "move", windows_p, windows_p + "-moved"],
+                               cwd=scratch, capture_output=True, timeout=60)
+        if not os.path.isdir(os.path.join(top, "p")):
+            failures.append(f"the folder being walked was renamed: {moved.stdout!r}")
+        output = b""
+        while chunk := os.read(read_end, 65536):
+            output += chunk
+        code = process.wait(timeout=60)
+    finally:
+        os.close(read_end)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    if code != 0 or read(os.fsencode(content)) != V3:
+        failures.append(f"exit status {code}, output {output[filler:]!r}, the file "
+                        f"{read(os.fsencode(content))!r}")
+    moved = subprocess.run([args.emulator, cmd, "/c", "move", windows_p, windows_p + "-moved"],
+                           cwd=scratch, capture_output=True, timeout=60)
+    if not os.path.isdir(os.path.join(top, "p-moved")):
+        failures.append(f"after the walk the folder could not be renamed either: {moved!r}")
+    return failures
+
+
 SPECIAL_RUNS = {
+    "AFolderBeingWalkedCannotBeRenamed": a_folder_being_walked_cannot_be_renamed,
     "RefusesToWalkTheWindowsFolderItLiesIn": windows_folder_refusal,
     "PausesOnlyWhenItOwnsItsConsole": pauses_only_when_it_owns_its_console,
 }

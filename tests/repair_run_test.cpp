@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 
 #include <locale.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -490,6 +492,14 @@ INSTANTIATE_TEST_SUITE_P(
                          Outcome::cannotRead, errorCantResolveFilename},
         WindowsFaultCase{"LookupMeetsALostNetwork", "GetFileAttributesW:1:64", Outcome::cannotRead,
                          errorNetnameDeleted},
+        // A Windows installed in another language has no US English text:
+        // the system's own language gives it.
+        WindowsFaultCase{"LookupFailureWordedWithoutUsEnglish",
+                         "GetFileAttributesW:1:64;FormatMessageW:1:15100", Outcome::cannotRead,
+                         errorNetnameDeleted},
+        // An error with no text at all is named by its number.
+        WindowsFaultCase{"LookupMeetsAnErrorWindowsHasNoTextFor", "GetFileAttributesW:1:536870913",
+                         Outcome::cannotRead, 0, "Windows error 536870913"},
         WindowsFaultCase{"UpdateLookupDenied", "GetFileAttributesW:2:5", Outcome::repairFailed, 0,
                          "Permission denied"},
         // The opens.
@@ -698,39 +708,120 @@ const std::vector<StreamOnFileCase>& streamOnFileCases() {
     return cases;
 }
 
-class StreamOnFileRun : public RepairRun, public ::testing::WithParamInterface<StreamOnFileCase> {};
+class StreamOnFileRun : public RepairRun, public ::testing::WithParamInterface<StreamOnFileCase> {
+protected:
+    // The case, run with `options` for what it does not set itself.
+    void expectNothingWrittenIntoTheFile(RunOptions options) {
+        const StreamOnFileCase& streams = GetParam();
+        if (streams.bytes) {
+            writeContentFile(*streams.bytes);
+        }
+        options.output = streams.output;
+        options.error = streams.error;
+        if (streams.byAnotherName) {
+            const fs::path otherName = scratch.work() / "Another name.vrax";
+            fs::create_hard_link(scratch.contentFile(), otherName);
+            options.streamFileName = otherName.filename().string();
+        }
+
+        const RunResult result = run(options);
+
+        ASSERT_FALSE(result.timedOut) << "the tool hung";
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput, streams.standardOutput);
+        EXPECT_EQ(result.standardError, streams.standardError);
+        EXPECT_EQ(contentFile(), streams.bytes.value_or(Bytes{}));
+        if (streams.byAnotherName) {
+            expectWorkEntries({"Another name.vrax", "Content.vrax"});
+        } else {
+            expectWorkEntries({"Content.vrax"});
+        }
+    }
+};
 
 TEST_P(StreamOnFileRun, WritesNothingIntoTheFile) {
-    const StreamOnFileCase& streams = GetParam();
-    if (streams.bytes) {
-        writeContentFile(*streams.bytes);
-    }
-    RunOptions options;
-    options.output = streams.output;
-    options.error = streams.error;
-    if (streams.byAnotherName) {
-        const fs::path otherName = scratch.work() / "Another name.vrax";
-        fs::create_hard_link(scratch.contentFile(), otherName);
-        options.streamFileName = otherName.filename().string();
-    }
-
-    const RunResult result = run(options);
-
-    ASSERT_FALSE(result.timedOut) << "the tool hung";
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardOutput, streams.standardOutput);
-    EXPECT_EQ(result.standardError, streams.standardError);
-    EXPECT_EQ(contentFile(), streams.bytes.value_or(Bytes{}));
-    if (streams.byAnotherName) {
-        expectWorkEntries({"Another name.vrax", "Content.vrax"});
-    } else {
-        expectWorkEntries({"Content.vrax"});
-    }
+    expectNothingWrittenIntoTheFile({});
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardStreams, StreamOnFileRun, ::testing::ValuesIn(streamOnFileCases()),
                          CaseName());
+
+#ifdef _WIN32
+
+// Windows before 8 has no FileIdInfo, and some file systems do not give it:
+// the identities then come from the older file information, and a standard
+// stream that is the file is still told.
+class StreamOnFileWithoutFileIdInfoRun : public StreamOnFileRun {};
+
+TEST_P(StreamOnFileWithoutFileIdInfoRun, WritesNothingIntoTheFile) {
+    RunOptions withoutFileIdInfo;
+    withoutFileIdInfo.program = CONTENT_REPAIR_FAULTS_NAME;
+    withoutFileIdInfo.windowsFault = "GetFileInformationByHandleEx:*:87";
+    expectNothingWrittenIntoTheFile(withoutFileIdInfo);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutFileIdInfo, StreamOnFileWithoutFileIdInfoRun,
+                         ::testing::ValuesIn(streamOnFileCases()), CaseName());
+
+TEST_F(RepairRun, RepairsWithoutFileIdInfo) {
+    writeContentFile(repairableFile(64));
+    RunOptions withoutFileIdInfo;
+    withoutFileIdInfo.program = CONTENT_REPAIR_FAULTS_NAME;
+    withoutFileIdInfo.windowsFault = "GetFileInformationByHandleEx:*:87";
+    withoutFileIdInfo.output = StreamSetup::contentFileAppended;
+    withoutFileIdInfo.streamFileName = "output.txt";
+
+    const RunResult result = run(withoutFileIdInfo);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+    const Bytes announced = readBytes(scratch.work() / "output.txt");
+    EXPECT_EQ(std::string(announced.begin(), announced.end()), line("Attempting to repair"));
+}
+
+// Standard output is a disk file whose identity cannot be read: it may be
+// the content file, so nothing is written, and the refusal says what could
+// not be told, and why.
+struct UntoldStreamCase {
+    std::string name;
+    const char* fault;
+};
+
+void PrintTo(const UntoldStreamCase& untold, std::ostream* out) {
+    *out << untold.name;
+}
+
+class UntoldStreamRun : public RepairRun, public ::testing::WithParamInterface<UntoldStreamCase> {};
+
+TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
+    writeContentFile(repairableFile(64));
+    RunOptions options;
+    options.program = CONTENT_REPAIR_FAULTS_NAME;
+    options.windowsFault = GetParam().fault;
+    options.output = StreamSetup::contentFileAppended;
+    options.streamFileName = "output.txt";
+
+    const RunResult result = run(options);
+
+    expectFailure(result,
+                  "Nothing done: cannot tell whether standard output is Content.vrax: "
+                  "Permission denied");
+    EXPECT_EQ(readBytes(scratch.work() / "output.txt"), Bytes{});
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, UntoldStreamRun,
+    ::testing::Values(UntoldStreamCase{"FileIdInfoDenied", "GetFileInformationByHandleEx@output:1:5"},
+                      UntoldStreamCase{"OlderFileInformationDenied",
+                                       "GetFileInformationByHandleEx@output:*:87;"
+                                       "GetFileInformationByHandle@output:1:5"}),
+    CaseName());
+
+#endif
 
 // Standard output and standard error on one pipe (2>&1): the announcement
 // is delivered before the failure it announces, not at the exit.
@@ -798,6 +889,185 @@ TEST_F(RepairRun, ContentFileNeverTakesAStandardDescriptor) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
 }
+
+// Between the verdict and the update open, the file of a standard stream
+// takes the content file's name (while strace holds that open): the update
+// open finds that it is the stream's file, and nothing is written into it,
+// neither the byte nor a failure's line.
+struct NameTakenCase {
+    std::string name;
+    bool byError;               // standard error's file takes the name, else standard output's
+    std::string standardOutput; // on a pipe
+    std::string standardError;  // on a pipe
+    std::string fileAfter;      // what the file holds: what the stream wrote before the swap
+};
+
+void PrintTo(const NameTakenCase& taken, std::ostream* out) {
+    *out << taken.name;
+}
+
+class NameTakenRun : public RepairRun, public ::testing::WithParamInterface<NameTakenCase> {};
+
+TEST_P(NameTakenRun, ByAStreamsFileIsNotWrittenInto) {
+    const NameTakenCase& taken = GetParam();
+    writeContentFile(repairableFile(64));
+    RunOptions options;
+    (taken.byError ? options.error : options.output) = StreamSetup::contentFileAppended;
+    options.streamFileName = "stream.log";
+    options.holdOpen = 2;
+    ToolRun running(scratch.work(), scratch.root(), options);
+    running.waitUntilHeldAtOpen();
+    fs::rename(scratch.work() / "stream.log", scratch.contentFile());
+
+    const RunResult result = running.wait();
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardOutput, taken.standardOutput);
+    EXPECT_EQ(result.standardError, taken.standardError);
+    EXPECT_EQ(contentFile(), Bytes(taken.fileAfter.begin(), taken.fileAfter.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, NameTakenRun,
+    ::testing::Values(
+        NameTakenCase{"ErrorsFile", true,
+                      line("Attempting to repair") +
+                          line("Nothing done: standard error is Content.vrax itself"),
+                      "", ""},
+        NameTakenCase{"OutputsFile", false, "",
+                      line("Nothing done: standard output is Content.vrax itself"),
+                      line("Attempting to repair")}),
+    CaseName());
+
+// Where the system will not say which file a standard stream writes into,
+// any file may be it: the run writes nothing into the content file, and the
+// refusal says what could not be told, and why. strace fails the guard's
+// look at the stream, the first after it filled closed streams from
+// /dev/null.
+struct UntoldStreamCase {
+    std::string name;
+    int descriptor;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+void PrintTo(const UntoldStreamCase& untold, std::ostream* out) {
+    *out << untold.name;
+}
+
+class UntoldStreamRun : public RepairRun, public ::testing::WithParamInterface<UntoldStreamCase> {};
+
+TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
+    const UntoldStreamCase& untold = GetParam();
+    writeContentFile(repairableFile(64));
+    const fs::path trace = scratch.root() / "calls";
+    RunOptions traced;
+    traced.strace = {"-o", trace.string(), "-e",
+                     "trace=open,openat,fstat,newfstatat,fstat64,statx", "-e", "signal=none"};
+    static_cast<void>(run(traced));
+    writeContentFile(repairableFile(64)); // the traced run repaired it
+    const std::vector<std::string> calls = tracedCalls(trace);
+    const auto nullDevice = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+        return call.find("\"/dev/null\"") != std::string::npos;
+    });
+    ASSERT_NE(nullDevice, calls.rend()) << "the guard opened no /dev/null";
+    const std::string descriptor = "(" + std::to_string(untold.descriptor) + ",";
+    const auto look = std::find_if(nullDevice.base(), calls.end(), [&](const std::string& call) {
+        return call.find(descriptor) == call.find('(') && call.rfind("open", 0) != 0;
+    });
+    ASSERT_NE(look, calls.end()) << "the guard does not look at descriptor " << untold.descriptor;
+    const std::string name = look->substr(0, look->find('('));
+    const auto times = std::count_if(calls.begin(), look + 1, [&](const std::string& call) {
+        return call.rfind(name + "(", 0) == 0;
+    });
+    RunOptions refused;
+    refused.strace = {"-e", "inject=" + name + ":error=EIO:when=" + std::to_string(times)};
+
+    const RunResult result = run(refused);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string reason = errorText(EIO);
+    EXPECT_EQ(result.standardOutput, untold.standardOutput.empty()
+                                         ? ""
+                                         : line((untold.standardOutput + reason).c_str()));
+    EXPECT_EQ(result.standardError, untold.standardError.empty()
+                                        ? ""
+                                        : line((untold.standardError + reason).c_str()));
+    EXPECT_EQ(contentFile(), repairableFile(64));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardStreams, UntoldStreamRun,
+    ::testing::Values(
+        UntoldStreamCase{"Output", 1, "",
+                         "Nothing done: cannot tell whether standard output is Content.vrax: "},
+        UntoldStreamCase{"Error", 2,
+                         "Nothing done: cannot tell whether standard error is Content.vrax: ",
+                         ""}),
+    CaseName());
+
+// A tmpfs mount of the test's own, unmounted when the test ends.
+class TemporaryMount {
+public:
+    explicit TemporaryMount(const fs::path& folder) : folder_(folder) {
+        fs::create_directory(folder_);
+        if (::mount("none", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0777") != 0) {
+            throw std::system_error(errno, std::generic_category(), "mount " + folder_.string());
+        }
+    }
+    ~TemporaryMount() { ::umount2(folder_.c_str(), MNT_DETACH); }
+    TemporaryMount(const TemporaryMount&) = delete;
+    TemporaryMount& operator=(const TemporaryMount&) = delete;
+
+private:
+    fs::path folder_;
+};
+
+// Files of two file systems may share an inode number: the first file of
+// each of two fresh tmpfs mounts is inode 2. The device tells them apart,
+// whichever of the two is the larger: the content file in the first mount
+// and standard output's in the second, and the other way round.
+class TwoFileSystemsRun : public RepairRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoFileSystemsRun, FilesWithOneInodeAreToldApartByTheirDevice) {
+    if (::geteuid() != 0) {
+        SKIP_CASE("mounting a tmpfs needs root");
+    }
+    const TemporaryMount first(scratch.root() / "first");
+    const TemporaryMount second(scratch.root() / "second");
+    const bool contentInFirst = GetParam();
+    const fs::path contentFolder = scratch.root() / (contentInFirst ? "first" : "second");
+    const fs::path outputFile = scratch.root() / (contentInFirst ? "second" : "first") / "log";
+    writeBytes(contentFolder / "Content.vrax", repairableFile(64));
+    writeBytes(outputFile, {});
+    struct stat content {};
+    struct stat output {};
+    ASSERT_EQ(::stat((contentFolder / "Content.vrax").c_str(), &content), 0);
+    ASSERT_EQ(::stat(outputFile.c_str(), &output), 0);
+    ASSERT_EQ(content.st_ino, output.st_ino) << "the mounts gave their first files other inodes";
+    ASSERT_NE(content.st_dev, output.st_dev);
+    RunOptions options;
+    options.output = StreamSetup::contentFileAppended;
+    options.streamFileName = outputFile.string(); // absolute: beside no working folder
+
+    const RunResult result = runTool(contentFolder, scratch.root(), options);
+
+    ASSERT_FALSE(result.timedOut) << "the tool hung";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(readBytes(contentFolder / "Content.vrax"), repaired(repairableFile(64)));
+    const Bytes announced = readBytes(outputFile);
+    EXPECT_EQ(std::string(announced.begin(), announced.end()), line("Attempting to repair"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardStreams, TwoFileSystemsRun, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& order) {
+                             return std::string(order.param ? "ContentFileInTheFirstMount"
+                                                            : "ContentFileInTheSecondMount");
+                         });
 
 // The file changes after its header was judged, before the tool opens it for
 // the update (as while the announcement waits on a full pipe or a paused

@@ -7,11 +7,11 @@
  * and of msvcrt.dll, so that the program's own calls and those msvcrt makes
  * for its streams (fread, fseek, _write, fclose) meet them alike.
  *
- *     CONTENT_REPAIR_FAULT=FUNCTION[@TARGET]:N:ERROR
+ *     CONTENT_REPAIR_FAULT=FUNCTION[@TARGET]:N:ERROR[;FUNCTION[@TARGET]:N:ERROR]...
  *
  * fails FUNCTION's N-th call on TARGET (N may be *: every such call) with
  * the Windows error ERROR, as Windows would, and passes every other call
- * through:
+ * through (up to four faults, each counting its own calls):
  *   GetFileAttributesW, CreateFileW: calls on a path whose last component is
  *     TARGET (Content.vrax when none is given);
  *   FindFirstFileW: calls that list the folder TARGET;
@@ -45,12 +45,19 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-static char faultyFunction[64];
-static wchar_t faultTarget[MAX_PATH] = L"Content.vrax";
-static int targetsOutput;
-static long failingCall; /* 0: every call */
-static DWORD faultError;
-static long callsSeen;
+struct Fault {
+    char function[64];
+    wchar_t target[MAX_PATH];
+    int targetsOutput;
+    long failingCall; /* 0: every call */
+    DWORD error;
+    long callsSeen;
+};
+
+enum { mostFaults = 4 };
+static struct Fault faults[mostFaults];
+static int faultCount;
+static DWORD lastFaultError;
 static int win32Paths;
 
 static void giveUp(const char* why) {
@@ -58,22 +65,31 @@ static void giveUp(const char* why) {
     exit(3);
 }
 
-/* True when this call is the one to fail. */
-static int failsNow(void) {
-    ++callsSeen;
-    if (failingCall != 0 && callsSeen != failingCall) {
-        return 0;
+/* True, with the last error set, when this call of `function` is one that
+ * a fault fails; `onTarget` says whether the call is on a fault's target.
+ * Every fault of the function whose target the call is on counts it. */
+static int failsNow(const char* function, int (*onTarget)(const struct Fault*, const void*),
+                    const void* subject) {
+    int fails = 0;
+    for (int i = 0; i < faultCount; ++i) {
+        struct Fault* const fault = &faults[i];
+        if (strcmp(fault->function, function) != 0 || !onTarget(fault, subject)) {
+            continue;
+        }
+        ++fault->callsSeen;
+        if (!fails && (fault->failingCall == 0 || fault->callsSeen == fault->failingCall)) {
+            lastFaultError = fault->error;
+            fails = 1;
+        }
     }
-    SetLastError(faultError);
-    return 1;
-}
-
-static int isFaulty(const char* function) {
-    return strcmp(faultyFunction, function) == 0;
+    if (fails) {
+        SetLastError(lastFaultError);
+    }
+    return fails;
 }
 
 /* The last component of `path`, and how long it is without a trailing
- * "\*" (for FindFirstFileW's pattern). */
+ * "\\*" (for FindFirstFileW's pattern). */
 static const wchar_t* lastComponent(const wchar_t* path, int pattern, size_t* length) {
     size_t end = wcslen(path);
     size_t start = 0;
@@ -88,24 +104,40 @@ static const wchar_t* lastComponent(const wchar_t* path, int pattern, size_t* le
     return path + start;
 }
 
-static int namesTarget(const wchar_t* path, int pattern) {
+static int namesTarget(const struct Fault* fault, const wchar_t* path, int pattern) {
     size_t length = 0;
     const wchar_t* component = NULL;
     if (path == NULL) {
         return 0;
     }
     component = lastComponent(path, pattern, &length);
-    return length == wcslen(faultTarget) && wcsncmp(component, faultTarget, length) == 0;
+    return length == wcslen(fault->target) && wcsncmp(component, fault->target, length) == 0;
+}
+
+static int onPath(const struct Fault* fault, const void* path) {
+    return namesTarget(fault, (const wchar_t*)path, 0);
+}
+
+static int onPattern(const struct Fault* fault, const void* pattern) {
+    return namesTarget(fault, (const wchar_t*)pattern, 1);
 }
 
 /* A disk file other than a standard stream: what the program opened. */
-static int isDiskFile(HANDLE handle) {
-    return GetFileType(handle) == FILE_TYPE_DISK && handle != GetStdHandle(STD_INPUT_HANDLE) &&
-           handle != GetStdHandle(STD_OUTPUT_HANDLE) && handle != GetStdHandle(STD_ERROR_HANDLE);
+static int onDiskFile(const struct Fault* fault, const void* handle) {
+    (void)fault;
+    return GetFileType((HANDLE)handle) == FILE_TYPE_DISK &&
+           handle != GetStdHandle(STD_INPUT_HANDLE) && handle != GetStdHandle(STD_OUTPUT_HANDLE) &&
+           handle != GetStdHandle(STD_ERROR_HANDLE);
 }
 
-static int isTargetHandle(HANDLE handle) {
-    return !targetsOutput || handle == GetStdHandle(STD_OUTPUT_HANDLE);
+static int onTargetHandle(const struct Fault* fault, const void* handle) {
+    return !fault->targetsOutput || handle == GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+static int onAnyCall(const struct Fault* fault, const void* subject) {
+    (void)fault;
+    (void)subject;
+    return 1;
 }
 
 /* ---- Win32's path rules ---- */
@@ -178,12 +210,6 @@ static DWORD asWin32Takes(const wchar_t* path, int pattern, wchar_t* rewritten, 
 
 /* ---- The stand-ins ---- */
 
-static FARPROC realFunction;
-static FARPROC realGetFileAttributesW;
-static FARPROC realCreateFileW;
-static FARPROC realFindFirstFileW;
-static FARPROC realSetFilePointerEx;
-
 typedef DWORD(WINAPI* GetFileAttributesWType)(LPCWSTR);
 typedef HANDLE(WINAPI* CreateFileWType)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                         HANDLE);
@@ -198,6 +224,23 @@ typedef BOOL(WINAPI* GetFileInformationByHandleExType)(HANDLE, FILE_INFO_BY_HAND
 typedef BOOL(WINAPI* GetFileInformationByHandleType)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
 typedef DWORD(WINAPI* FormatMessageWType)(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*);
 
+/* Each stand-in's real function, filled as it is installed. */
+enum StandIn {
+    getFileAttributesW,
+    createFileW,
+    findFirstFileW,
+    readFile,
+    writeFile,
+    setFilePointer,
+    setFilePointerEx,
+    closeHandle,
+    getFileInformationByHandleEx,
+    getFileInformationByHandle,
+    formatMessageW,
+    standInCount
+};
+static FARPROC real[standInCount];
+
 static wchar_t rewrittenPath[32768];
 
 static DWORD WINAPI faultyGetFileAttributesW(LPCWSTR path) {
@@ -206,10 +249,10 @@ static DWORD WINAPI faultyGetFileAttributesW(LPCWSTR path) {
         SetLastError(refused);
         return INVALID_FILE_ATTRIBUTES;
     }
-    if (isFaulty("GetFileAttributesW") && namesTarget(path, 0) && failsNow()) {
+    if (failsNow("GetFileAttributesW", onPath, path)) {
         return INVALID_FILE_ATTRIBUTES;
     }
-    return ((GetFileAttributesWType)(void*)realGetFileAttributesW)(rewrittenPath);
+    return ((GetFileAttributesWType)(void*)real[getFileAttributesW])(rewrittenPath);
 }
 
 static HANDLE WINAPI faultyCreateFileW(LPCWSTR path, DWORD access, DWORD share,
@@ -220,11 +263,11 @@ static HANDLE WINAPI faultyCreateFileW(LPCWSTR path, DWORD access, DWORD share,
         SetLastError(refused);
         return INVALID_HANDLE_VALUE;
     }
-    if (isFaulty("CreateFileW") && namesTarget(path, 0) && failsNow()) {
+    if (failsNow("CreateFileW", onPath, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    return ((CreateFileWType)(void*)realCreateFileW)(rewrittenPath, access, share, security,
-                                                     disposition, flags, pattern);
+    return ((CreateFileWType)(void*)real[createFileW])(rewrittenPath, access, share, security,
+                                                       disposition, flags, pattern);
 }
 
 static HANDLE WINAPI faultyFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
@@ -233,90 +276,94 @@ static HANDLE WINAPI faultyFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW fo
         SetLastError(refused);
         return INVALID_HANDLE_VALUE;
     }
-    if (isFaulty("FindFirstFileW") && namesTarget(pattern, 1) && failsNow()) {
+    if (failsNow("FindFirstFileW", onPattern, pattern)) {
         return INVALID_HANDLE_VALUE;
     }
-    return ((FindFirstFileWType)(void*)realFindFirstFileW)(rewrittenPath, found);
+    return ((FindFirstFileWType)(void*)real[findFirstFileW])(rewrittenPath, found);
 }
 
 static BOOL WINAPI faultyReadFile(HANDLE file, LPVOID bytes, DWORD count, LPDWORD got,
                                   LPOVERLAPPED overlapped) {
-    if (isDiskFile(file) && failsNow()) {
+    if (failsNow("ReadFile", onDiskFile, file)) {
         if (got != NULL) {
             *got = 0;
         }
         return FALSE;
     }
-    return ((ReadFileType)(void*)realFunction)(file, bytes, count, got, overlapped);
+    return ((ReadFileType)(void*)real[readFile])(file, bytes, count, got, overlapped);
 }
 
 /* With ERROR 0, the write succeeds and stores nothing, as a file system
  * that takes no byte and reports no error does. */
 static BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
                                    LPOVERLAPPED overlapped) {
-    if (isDiskFile(file) && failsNow()) {
+    if (failsNow("WriteFile", onDiskFile, file)) {
         if (written != NULL) {
             *written = 0;
         }
-        return faultError == 0;
+        return lastFaultError == 0;
     }
-    return ((WriteFileType)(void*)realFunction)(file, bytes, count, written, overlapped);
+    return ((WriteFileType)(void*)real[writeFile])(file, bytes, count, written, overlapped);
 }
 
+/* SetFilePointer's faults count SetFilePointerEx's calls too. */
 static DWORD WINAPI faultySetFilePointer(HANDLE file, LONG low, PLONG high, DWORD method) {
-    if (isDiskFile(file) && failsNow()) {
+    if (failsNow("SetFilePointer", onDiskFile, file)) {
         return INVALID_SET_FILE_POINTER;
     }
-    return ((SetFilePointerType)(void*)realFunction)(file, low, high, method);
+    return ((SetFilePointerType)(void*)real[setFilePointer])(file, low, high, method);
 }
 
 static BOOL WINAPI faultySetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
                                           PLARGE_INTEGER position, DWORD method) {
-    if (isDiskFile(file) && failsNow()) {
+    if (failsNow("SetFilePointer", onDiskFile, file)) {
         return FALSE;
     }
-    return ((SetFilePointerExType)(void*)realSetFilePointerEx)(file, distance, position, method);
+    return ((SetFilePointerExType)(void*)real[setFilePointerEx])(file, distance, position,
+                                                                 method);
 }
 
 /* A close that fails has still closed the handle, as CloseHandle does when
  * a network file's write-back fails. */
 static BOOL WINAPI faultyCloseHandle(HANDLE handle) {
-    const int fails = isDiskFile(handle) && failsNow();
-    const BOOL closed = ((CloseHandleType)(void*)realFunction)(handle);
+    const int fails = failsNow("CloseHandle", onDiskFile, handle);
+    const BOOL closed = ((CloseHandleType)(void*)real[closeHandle])(handle);
     if (fails) {
-        SetLastError(faultError);
+        SetLastError(lastFaultError);
         return FALSE;
     }
     return closed;
 }
 
-/* FileIdInfo, which Windows 8 added, is class 18. */
+/* Only FileIdInfo calls (class 18, which Windows 8 added) meet the fault. */
 static BOOL WINAPI faultyGetFileInformationByHandleEx(HANDLE handle,
                                                       FILE_INFO_BY_HANDLE_CLASS information,
                                                       LPVOID buffer, DWORD size) {
-    if (information == (FILE_INFO_BY_HANDLE_CLASS)18 && isTargetHandle(handle) && failsNow()) {
+    if (information == (FILE_INFO_BY_HANDLE_CLASS)18 &&
+        failsNow("GetFileInformationByHandleEx", onTargetHandle, handle)) {
         return FALSE;
     }
-    return ((GetFileInformationByHandleExType)(void*)realFunction)(handle, information, buffer,
-                                                                   size);
+    return ((GetFileInformationByHandleExType)(void*)real[getFileInformationByHandleEx])(
+        handle, information, buffer, size);
 }
 
 static BOOL WINAPI faultyGetFileInformationByHandle(HANDLE handle,
                                                     LPBY_HANDLE_FILE_INFORMATION information) {
-    if (isTargetHandle(handle) && failsNow()) {
+    if (failsNow("GetFileInformationByHandle", onTargetHandle, handle)) {
         return FALSE;
     }
-    return ((GetFileInformationByHandleType)(void*)realFunction)(handle, information);
+    return ((GetFileInformationByHandleType)(void*)real[getFileInformationByHandle])(handle,
+                                                                                    information);
 }
 
 static DWORD WINAPI faultyFormatMessageW(DWORD flags, LPCVOID source, DWORD message,
                                          DWORD language, LPWSTR buffer, DWORD size,
                                          va_list* arguments) {
-    if (failsNow()) {
+    if (failsNow("FormatMessageW", onAnyCall, NULL)) {
         return 0;
     }
-    return ((FormatMessageWType)(void*)realFunction)(flags, source, message, language, buffer,
-                                                     size, arguments);
+    return ((FormatMessageWType)(void*)real[formatMessageW])(flags, source, message, language,
+                                                             buffer, size, arguments);
 }
 
 /* ---- Installing them ---- */
@@ -355,82 +402,100 @@ static int patchImports(HMODULE module, FARPROC real, FARPROC standIn) {
 /* Puts `standIn` in place of kernel32's `name` in both the executable and
  * msvcrt.dll, so that a call the first makes itself and one that msvcrt
  * makes for it meet the same stand-in; the real function goes to `real`. */
-static int patchEverywhere(const char* name, FARPROC standIn, FARPROC* real) {
+static int patchEverywhere(const char* name, FARPROC standIn, FARPROC* realFunction) {
     HMODULE const kernel = GetModuleHandleA("kernel32.dll");
     HMODULE const modules[] = {GetModuleHandleA(NULL), GetModuleHandleA("msvcrt.dll")};
     int patched = 0;
-    *real = kernel != NULL ? GetProcAddress(kernel, name) : NULL;
-    if (*real == NULL) {
+    *realFunction = kernel != NULL ? GetProcAddress(kernel, name) : NULL;
+    if (*realFunction == NULL) {
         giveUp("kernel32.dll exports no such function");
     }
     for (size_t i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
         if (modules[i] != NULL) {
-            patched += patchImports(modules[i], *real, standIn);
+            patched += patchImports(modules[i], *realFunction, standIn);
         }
     }
     return patched;
 }
 
-/* The stand-ins that count calls on handles: one at a time, for the fault. */
-static FARPROC handleStandInFor(const char* name) {
-    static const struct {
-        const char* name;
-        FARPROC function;
-    } standIns[] = {
-        {"ReadFile", (FARPROC)(void*)faultyReadFile},
-        {"WriteFile", (FARPROC)(void*)faultyWriteFile},
-        {"SetFilePointer", (FARPROC)(void*)faultySetFilePointer},
-        {"CloseHandle", (FARPROC)(void*)faultyCloseHandle},
-        {"GetFileInformationByHandleEx", (FARPROC)(void*)faultyGetFileInformationByHandleEx},
-        {"GetFileInformationByHandle", (FARPROC)(void*)faultyGetFileInformationByHandle},
-        {"FormatMessageW", (FARPROC)(void*)faultyFormatMessageW},
-    };
+static const struct {
+    const char* name;
+    FARPROC standIn;
+    enum StandIn slot;
+} standIns[] = {
+    {"GetFileAttributesW", (FARPROC)(void*)faultyGetFileAttributesW, getFileAttributesW},
+    {"CreateFileW", (FARPROC)(void*)faultyCreateFileW, createFileW},
+    {"FindFirstFileW", (FARPROC)(void*)faultyFindFirstFileW, findFirstFileW},
+    {"ReadFile", (FARPROC)(void*)faultyReadFile, readFile},
+    {"WriteFile", (FARPROC)(void*)faultyWriteFile, writeFile},
+    {"SetFilePointer", (FARPROC)(void*)faultySetFilePointer, setFilePointer},
+    {"SetFilePointerEx", (FARPROC)(void*)faultySetFilePointerEx, setFilePointerEx},
+    {"CloseHandle", (FARPROC)(void*)faultyCloseHandle, closeHandle},
+    {"GetFileInformationByHandleEx", (FARPROC)(void*)faultyGetFileInformationByHandleEx,
+     getFileInformationByHandleEx},
+    {"GetFileInformationByHandle", (FARPROC)(void*)faultyGetFileInformationByHandle,
+     getFileInformationByHandle},
+    {"FormatMessageW", (FARPROC)(void*)faultyFormatMessageW, formatMessageW},
+};
+
+/* Installs the stand-in for `name`, once; returns how many slots it took. */
+static int install(const char* name) {
     for (size_t i = 0; i < sizeof standIns / sizeof standIns[0]; ++i) {
         if (strcmp(standIns[i].name, name) == 0) {
-            return standIns[i].function;
+            return real[standIns[i].slot] != NULL
+                       ? 1
+                       : patchEverywhere(name, standIns[i].standIn, &real[standIns[i].slot]);
         }
     }
-    return NULL;
+    giveUp("no stand-in for that function");
+    return 0;
 }
 
-/* CONTENT_REPAIR_FAULT, parsed; exits with 3 where it is not FUNCTION[@TARGET]:N:ERROR. */
-static void readFault(const char* fault) {
-    const char* colon = strchr(fault, ':');
-    const char* at = strchr(fault, '@');
-    const char* number = NULL;
-    char* end = NULL;
-    const char* const usage = "CONTENT_REPAIR_FAULT is not FUNCTION[@TARGET]:N:ERROR";
+/* One fault of CONTENT_REPAIR_FAULT, from `text` up to `end`; exits with 3
+ * where it is not FUNCTION[@TARGET]:N:ERROR. */
+static void readFault(const char* text, const char* end, struct Fault* fault) {
+    const char* const usage =
+        "CONTENT_REPAIR_FAULT is not FUNCTION[@TARGET]:N:ERROR[;FUNCTION[@TARGET]:N:ERROR]...";
+    const char* colon = memchr(text, ':', (size_t)(end - text));
+    const char* at = memchr(text, '@', (size_t)(end - text));
+    char* parsed = NULL;
+    char number[32];
+    wcscpy(fault->target, L"Content.vrax");
     if (colon == NULL) {
         giveUp(usage);
     }
     if (at == NULL || at > colon) {
         at = colon;
     }
-    if ((size_t)(at - fault) >= sizeof faultyFunction) {
+    if ((size_t)(at - text) >= sizeof fault->function) {
         giveUp(usage);
     }
-    memcpy(faultyFunction, fault, (size_t)(at - fault));
+    memcpy(fault->function, text, (size_t)(at - text));
     if (at != colon) {
         const int length = MultiByteToWideChar(CP_UTF8, 0, at + 1, (int)(colon - at - 1),
-                                               faultTarget, MAX_PATH - 1);
+                                               fault->target, MAX_PATH - 1);
         if (length <= 0) {
             giveUp(usage);
         }
-        faultTarget[length] = L'\0';
-        targetsOutput = wcscmp(faultTarget, L"output") == 0;
+        fault->target[length] = L'\0';
+        fault->targetsOutput = wcscmp(fault->target, L"output") == 0;
     }
-    number = colon + 1;
+    if ((size_t)(end - colon) >= sizeof number) {
+        giveUp(usage);
+    }
+    memcpy(number, colon + 1, (size_t)(end - colon - 1));
+    number[end - colon - 1] = '\0';
     if (number[0] == '*' && number[1] == ':') {
-        failingCall = 0;
-        end = (char*)number + 1;
+        fault->failingCall = 0;
+        parsed = number + 1;
     } else {
-        failingCall = strtol(number, &end, 10);
-        if (end == number || *end != ':' || failingCall < 1) {
+        fault->failingCall = strtol(number, &parsed, 10);
+        if (parsed == number || *parsed != ':' || fault->failingCall < 1) {
             giveUp(usage);
         }
     }
-    faultError = (DWORD)strtoul(end + 1, &end, 10);
-    if (*end != '\0') {
+    fault->error = (DWORD)strtoul(parsed + 1, &parsed, 10);
+    if (*parsed != '\0') {
         giveUp(usage);
     }
 }
@@ -438,39 +503,31 @@ static void readFault(const char* fault) {
 static void installStandIns(void) __attribute__((constructor));
 
 static void installStandIns(void) {
-    const char* const fault = getenv("CONTENT_REPAIR_FAULT");
+    const char* const variable = getenv("CONTENT_REPAIR_FAULT");
     const char* const paths = getenv("CONTENT_REPAIR_WIN32_PATHS");
-    int patched = 0;
     win32Paths = paths != NULL && strcmp(paths, "1") == 0;
-    if (fault != NULL && *fault != '\0') {
-        readFault(fault);
+    for (const char* text = variable; text != NULL && *text != '\0';) {
+        const char* end = strchr(text, ';');
+        if (end == NULL) {
+            end = text + strlen(text);
+        }
+        if (faultCount == mostFaults) {
+            giveUp("CONTENT_REPAIR_FAULT names more faults than it can set up");
+        }
+        readFault(text, end, &faults[faultCount++]);
+        text = *end == ';' ? end + 1 : end;
     }
     /* The path calls go through their stand-ins always: they apply Win32's
-     * rules, and the fault where one is asked for. */
-    patched += patchEverywhere("GetFileAttributesW", (FARPROC)(void*)faultyGetFileAttributesW,
-                               &realGetFileAttributesW);
-    patched += patchEverywhere("CreateFileW", (FARPROC)(void*)faultyCreateFileW, &realCreateFileW);
-    patched += patchEverywhere("FindFirstFileW", (FARPROC)(void*)faultyFindFirstFileW,
-                               &realFindFirstFileW);
-    if (patched == 0) {
+     * rules, and the faults where some are asked for. */
+    if (install("GetFileAttributesW") + install("CreateFileW") + install("FindFirstFileW") == 0) {
         giveUp("no import table holds a path call");
     }
-    if (faultyFunction[0] == '\0' || isFaulty("GetFileAttributesW") || isFaulty("CreateFileW") ||
-        isFaulty("FindFirstFileW")) {
-        return;
-    }
-    {
-        const FARPROC standIn = handleStandInFor(faultyFunction);
-        if (standIn == NULL) {
-            giveUp("no stand-in for that function");
-        }
-        patched = patchEverywhere(faultyFunction, standIn, &realFunction);
-        if (strcmp(faultyFunction, "SetFilePointer") == 0) {
-            patched += patchEverywhere("SetFilePointerEx", (FARPROC)(void*)faultySetFilePointerEx,
-                                       &realSetFilePointerEx);
-        }
-        if (patched == 0) {
+    for (int i = 0; i < faultCount; ++i) {
+        if (install(faults[i].function) == 0) {
             giveUp("no import table holds that function");
+        }
+        if (strcmp(faults[i].function, "SetFilePointer") == 0) {
+            install("SetFilePointerEx");
         }
     }
 }

@@ -17,6 +17,10 @@ changed-truncated, changed-repaired-elsewhere: the file changes after its
   update (as while the announcement waits on a full pipe).
 removed-before-update-open: the file is removed there: the repair fails,
   saying that the file changed.
+directory-swap-at-judging-open: a directory takes the file's name after the
+  lookup, while strace holds the server's judging open: the open of a
+  directory is refused as a denied access, and a directory is no content
+  file, as the lookup would have found (a verdict, not a failure).
 judging-open-out-of-descriptors, update-open-out-of-descriptors,
   update-open-on-a-read-only-file-system: strace fails the server's open of
   the file with the system's error, which the tool reports in Windows'
@@ -32,9 +36,10 @@ output-appended-to-the-file: standard output appended to Content.vrax from
   nothing is written to the file, and the refusal goes to standard error.
 judging-handle-closed-before-update-open: when the update open begins, no
   process (the server or the tool's) has the file open any more.
-denied-writing, denied-reading: a file of root's that the tool's user may
-  read but not write, or not read: the reason is a denied access, not a
-  read-only file nor one in use.
+denied-writing, denied-reading, denied-reading-read-only: a file of root's
+  that the tool's user may read but not write, or not read, or neither (which
+  Wine shows with the read-only attribute): the reason is a denied access,
+  not a read-only file nor one in use.
 never-opened-fifo, never-opened-directory: with a FIFO or a directory in the
   file's place, the kernel (inotify) sees no open of it at all. A directory
   is a verdict; a FIFO, which Wine's lookup reports only as an invalid
@@ -307,6 +312,25 @@ def changed_file(changed_to, repaired_elsewhere):
         return outcome_failures(result, ATTEMPTED if repaired_elsewhere else CHANGED, content,
                                 changed_to)
     return case
+
+
+def directory_swap_at_judging_open(emulator, tool, root, work, content):
+    write(content, REPAIRABLE)
+    server = HeldServerOpen(emulator, content, when=1)
+    try:
+        def swap():
+            server.wait_until_held()
+            os.remove(content)
+            os.mkdir(content)
+        result = run(emulator, tool, work, during=swap)
+    finally:
+        server.close()
+    failures = []
+    if result != NOT_VALID:
+        failures.append(f"exit status, stdout and stderr {result!r}; expected {NOT_VALID!r}")
+    if not os.path.isdir(content):
+        failures.append("the directory in the file's place has gone")
+    return failures
 
 
 def removed_before_update_open(emulator, tool, root, work, content):
@@ -704,6 +728,9 @@ CASES = {
                                      b"Repair failed: Permission denied\r\n")),
     "denied-reading": denied(0o600, (1, b"Not a valid input\r\n",
                                      b"Cannot read Content.vrax: Permission denied\r\n")),
+    "denied-reading-read-only": denied(0o000, (1, b"Not a valid input\r\n",
+                                               b"Cannot read Content.vrax: Permission denied\r\n")),
+    "directory-swap-at-judging-open": directory_swap_at_judging_open,
     "announced-before-update-open": announced_before_update_open,
     "link-into-a-closed-folder": link_into_a_closed_folder,
     # Linux follows forty links; Wine reports the forty-first as
