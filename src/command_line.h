@@ -34,23 +34,6 @@ Request optionIn(const Char* argument) {
     return argument[0] == static_cast<Char>('-') ? Request::unknownOption : Request::run;
 }
 
-// What a command line asks of content-repair, which ignores every argument but
-// these: help when any argument asks for it, else the version when any does.
-template <typename Char>
-Request requestIn(int argc, Char** argv) {
-    Request request = Request::run;
-    for (int i = 1; i < argc; ++i) {
-        const Request option = optionIn(argv[i]);
-        if (option == Request::help) {
-            return Request::help;
-        }
-        if (option == Request::version) {
-            request = Request::version;
-        }
-    }
-    return request;
-}
-
 // Prints the help or the version; the exit status says whether it reached
 // standard output, and `failure` what did not.
 inline int answer(const char* failure, const char* text) {

@@ -34,6 +34,22 @@ constexpr const char* usage =
     "The manual: man content-repair\n";
 #endif
 
+// What the command line asks for: help when any argument asks for it, else
+// the version when any does. Every other argument is ignored.
+Request requestIn(int argc, char** argv) {
+    Request request = Request::run;
+    for (int i = 1; i < argc; ++i) {
+        const Request option = optionIn(argv[i]);
+        if (option == Request::help) {
+            return Request::help;
+        }
+        if (option == Request::version) {
+            request = Request::version;
+        }
+    }
+    return request;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +74,6 @@ int main(int argc, char** argv) {
                                     errno != 0 ? strerror(errno) : "unknown error"));
         return EXIT_FAILURE;
     }
-    return reachedVerdict(repairContentFile(contentFileInWorkingFolder(), nullptr))
-               ? EXIT_SUCCESS
-               : EXIT_FAILURE;
+    return reachedVerdict(repairContentFile(contentFileInWorkingFolder(), nullptr)) ? EXIT_SUCCESS
+                                                                                    : EXIT_FAILURE;
 }

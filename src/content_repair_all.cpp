@@ -60,7 +60,7 @@ struct Counts {
     size_t passedOver = 0;
 };
 
-void count(Counts& counts, RepairOutcome outcome) {
+void tally(Counts& counts, RepairOutcome outcome) {
     switch (outcome) {
     case RepairOutcome::repaired:
         ++counts.repaired;
@@ -123,12 +123,17 @@ private:
         Seen seen; // Seen::no: an empty slot
     };
 
-    // The slot that holds `identity`, or the empty one where it would go.
+    // The slot that holds `identity`, or the empty one where it would go:
+    // the identity's numbers mixed by odd multipliers (SplitMix64's), so
+    // that inodes close to each other spread over the table.
     static size_t slotOf(const Slot* slots, size_t capacity, const FileIdentity& identity) {
-        uint64_t hash = identity.volume * 0x9E3779B97F4A7C15ULL;
-        hash = (hash ^ identity.high) * 0xBF58476D1CE4E5B9ULL;
-        hash = (hash ^ identity.low) * 0x94D049BB133111EBULL;
-        size_t index = static_cast<size_t>(hash ^ (hash >> 31U)) & (capacity - 1);
+        constexpr uint64_t mixers[] = {0x9E3779B97F4A7C15ULL, 0xBF58476D1CE4E5B9ULL,
+                                       0x94D049BB133111EBULL};
+        constexpr unsigned fold = 31;
+        uint64_t hash = identity.volume * mixers[0];
+        hash = (hash ^ identity.high) * mixers[1];
+        hash = (hash ^ identity.low) * mixers[2];
+        size_t index = static_cast<size_t>(hash ^ (hash >> fold)) & (capacity - 1);
         while (slots[index].seen != Seen::no && !(slots[index].identity == identity)) {
             index = (index + 1) & (capacity - 1);
         }
@@ -136,7 +141,8 @@ private:
     }
 
     bool grow() {
-        const size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
+        constexpr size_t firstCapacity = 1024;
+        const size_t capacity = capacity_ == 0 ? firstCapacity : capacity_ * 2;
         auto* const slots = static_cast<Slot*>(calloc(capacity, sizeof(Slot)));
         if (slots == nullptr || capacity < capacity_) {
             free(slots);
@@ -278,8 +284,7 @@ private:
         const size_t foldersStart = folders_.size();
         const size_t namesStart = names_.size();
         Listing listing;
-        if (const char* failure =
-                listFolder(folder.get(), path_.data(), names_, folders_, listing);
+        if (const char* failure = listFolder(folder.get(), path_.data(), names_, folders_, listing);
             failure != nullptr) {
             folders_.truncate(foldersStart);
             names_.truncate(namesStart);
@@ -310,7 +315,7 @@ private:
         static_cast<void>(writeLine(StandardStream::output, path_.data(), nullptr));
         const ContentFile file = contentFileIn(folder, path_.data(), contentPath_);
         const RepairOutcome outcome = repairContentFile(file, path_.data());
-        count(counts_, outcome);
+        tally(counts_, outcome);
         stopped_ = outcome == RepairOutcome::streamOnFile;
     }
 
@@ -370,9 +375,10 @@ const char* hazardReason(StandardStream stream, StreamHazard hazard) {
         return output ? "standard output is a file named Content.vrax"
                       : "standard error is a file named Content.vrax";
     case StreamHazard::severalNames:
-        return output
-                   ? "standard output is a file with more than one name, which may be a Content.vrax"
-                   : "standard error is a file with more than one name, which may be a Content.vrax";
+        return output ? "standard output is a file with more than one name, which may be a "
+                        "Content.vrax"
+                      : "standard error is a file with more than one name, which may be a "
+                        "Content.vrax";
     case StreamHazard::wouldOverwrite:
         return output ? "standard output would overwrite what its file holds"
                       : "standard error would overwrite what its file holds";
@@ -416,8 +422,9 @@ void writeSummary(const Counts& counts) {
         composed = composed && appendText(summary, outcome.label) &&
                    appendNumber(summary, static_cast<unsigned long>(outcome.count));
     }
-    static_cast<void>(writeLine(StandardStream::output, nullptr,
-                                composed ? summary.data() : "Cannot count the outcomes: Out of memory"));
+    static_cast<void>(
+        writeLine(StandardStream::output, nullptr,
+                  composed ? summary.data() : "Cannot count the outcomes: Out of memory"));
 }
 
 bool isEndOfOptions(const NativeChar* argument) {
@@ -425,9 +432,9 @@ bool isEndOfOptions(const NativeChar* argument) {
            argument[2] == NativeChar{};
 }
 
-// Walks what the command line names, or the start folder; the exit status.
-int repairAll(int argc, NativeChar** argv) {
-    // Options first, so that a mistyped one never starts a walk.
+// What the options ask for, read before anything is opened, so that a
+// mistyped one never starts a walk.
+Request readOptions(int argc, NativeChar** argv) {
     Request request = Request::run;
     for (int i = 1; i < argc && !isEndOfOptions(argv[i]); ++i) {
         const Request option = optionIn(argv[i]);
@@ -438,35 +445,20 @@ int repairAll(int argc, NativeChar** argv) {
                                             "unknown option; content-repair-all --help lists "
                                             "them"));
             }
-            return 2;
+            return Request::unknownOption;
         }
         if (option == Request::help || (option == Request::version && request == Request::run)) {
             request = option;
         }
     }
-    if (request != Request::run && !streamsAreSafe()) {
-        return EXIT_FAILURE;
-    }
-    if (request == Request::help) {
-        return answer("Cannot write the help", usage);
-    }
-    if (request == Request::version) {
-        return answer("Cannot write the version", "content-repair-all " CONTENT_REPAIR_VERSION "\n");
-    }
-    if (const char* failure = guardProcess(); failure != nullptr) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, failure,
-                                    errno != 0 ? strerror(errno) : "unknown error"));
-        return EXIT_FAILURE;
-    }
-    if (!streamsAreSafe()) {
-        return EXIT_FAILURE;
-    }
+    return request;
+}
 
-    Counts counts;
-    Walk walk(counts);
-    Buffer<NativeChar> path;
+// Walks each name the command line gives, in turn; false when it gave none.
+bool walkNames(int argc, NativeChar** argv, Walk& walk) {
     bool named = false;
     bool optionsEnded = false;
+    Buffer<NativeChar> path;
     for (int i = 1; i < argc && !walk.stopped(); ++i) {
         if (!optionsEnded && isEndOfOptions(argv[i])) {
             optionsEnded = true;
@@ -494,8 +486,39 @@ int repairAll(int argc, NativeChar** argv) {
             break;
         }
     }
-    if (!named) {
+    return named;
+}
+
+// Walks what the command line names, or the start folder; the exit status.
+int repairAll(int argc, NativeChar** argv) {
+    const Request request = readOptions(argc, argv);
+    if (request == Request::unknownOption) {
+        return 2;
+    }
+    if (request != Request::run && !streamsAreSafe()) {
+        return EXIT_FAILURE;
+    }
+    if (request == Request::help) {
+        return answer("Cannot write the help", usage);
+    }
+    if (request == Request::version) {
+        return answer("Cannot write the version",
+                      "content-repair-all " CONTENT_REPAIR_VERSION "\n");
+    }
+    if (const char* failure = guardProcess(); failure != nullptr) {
+        static_cast<void>(writeLine(StandardStream::error, nullptr, failure,
+                                    errno != 0 ? strerror(errno) : "unknown error"));
+        return EXIT_FAILURE;
+    }
+    if (!streamsAreSafe()) {
+        return EXIT_FAILURE;
+    }
+
+    Counts counts;
+    Walk walk(counts);
+    if (!walkNames(argc, argv, walk)) {
         Folder folder;
+        Buffer<NativeChar> path;
         const char* failure = nullptr;
         if (!openStartFolder(folder, path, failure)) {
             static_cast<void>(writeLine(StandardStream::error, nullptr, "Nothing done", failure));
@@ -506,7 +529,6 @@ int repairAll(int argc, NativeChar** argv) {
     if (walk.stopped()) {
         return EXIT_FAILURE;
     }
-
     writeSummary(counts);
     return counts.failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -265,8 +265,7 @@ bool identifyFolder(FolderHandle folder, FileIdentity& identity);
 
 // The Content.vrax of the folder whose full path is `path`, valid while
 // `scratch` (on Windows, its path) is.
-ContentFile contentFileIn(FolderHandle folder, const NativeChar* path,
-                          Buffer<NativeChar>& scratch);
+ContentFile contentFileIn(FolderHandle folder, const NativeChar* path, Buffer<NativeChar>& scratch);
 
 // What writing many lines to a standard stream could do to a file, for a
 // program that writes them before it reaches the content files.

@@ -52,45 +52,62 @@ FILE* fileOf(StandardStream stream) {
     return stream == StandardStream::output ? stdout : stderr;
 }
 
+// The forms of a UTF-8 sequence longer than a byte: the range of its lead
+// byte, the bits of the lead that belong to the character, its length, and
+// the smallest character it may encode (a smaller one is an overlong form).
+struct Utf8Form {
+    unsigned char firstLead;
+    unsigned char lastLead;
+    unsigned char leadBits;
+    size_t length;
+    unsigned long smallest;
+};
+constexpr Utf8Form utf8Forms[] = {
+    {0xC2, 0xDF, 0x1F, 2, 0x80},
+    {0xE0, 0xEF, 0x0F, 3, 0x800},
+    {0xF0, 0xF4, 0x07, 4, 0x10000},
+};
+constexpr unsigned char asciiEnd = 0x80;
+constexpr unsigned char continuationMask = 0xC0;
+constexpr unsigned char continuationMark = 0x80;
+constexpr unsigned char continuationBits = 0x3F;
+constexpr unsigned continuationShift = 6;
+constexpr unsigned long firstSurrogate = 0xD800;
+constexpr unsigned long lastSurrogate = 0xDFFF;
+constexpr unsigned long lastCharacter = 0x10FFFF;
+
 // The length of the UTF-8 sequence at `bytes` and the character it encodes;
 // 0 where the bytes are no such sequence (a stray byte, an overlong form, a
 // surrogate, or beyond U+10FFFF).
 size_t decodeUtf8(const unsigned char* bytes, unsigned long& character) {
-    const unsigned char lead = bytes[0];
-    size_t length = 0;
-    unsigned long smallest = 0;
-    if (lead < 0x80) {
-        character = lead;
+    if (bytes[0] < asciiEnd) {
+        character = bytes[0];
         return 1;
     }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        smallest = 0x80;
-        character = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        smallest = 0x800;
-        character = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        smallest = 0x10000;
-        character = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((bytes[i] & 0xC0U) != 0x80) {
-            return 0; // the zero at the end of the name included
+    for (const Utf8Form& form : utf8Forms) {
+        if (bytes[0] < form.firstLead || bytes[0] > form.lastLead) {
+            continue;
         }
-        character = (character << 6U) | (bytes[i] & 0x3FU);
+        character = bytes[0] & form.leadBits;
+        for (size_t i = 1; i < form.length; ++i) {
+            if ((bytes[i] & continuationMask) != continuationMark) {
+                return 0; // the zero at the end of the name included
+            }
+            character = (character << continuationShift) | (bytes[i] & continuationBits);
+        }
+        const bool surrogate = character >= firstSurrogate && character <= lastSurrogate;
+        return character < form.smallest || character > lastCharacter || surrogate ? 0
+                                                                                   : form.length;
     }
-    const bool surrogate = character >= 0xD800 && character <= 0xDFFF;
-    return character < smallest || character > 0x10FFFF || surrogate ? 0 : length;
+    return 0;
 }
 
 // What a terminal would act on rather than show: C0, DEL and C1 controls.
 bool isControl(unsigned long character) {
-    return character < 0x20 || (character >= 0x7F && character < 0xA0);
+    constexpr unsigned long firstPrintable = 0x20;
+    constexpr unsigned long delete_ = 0x7F;
+    constexpr unsigned long afterC1 = 0xA0;
+    return character < firstPrintable || (character >= delete_ && character < afterC1);
 }
 
 // A name as bytes a user can read: printable UTF-8 as it is; every byte of a
@@ -476,8 +493,8 @@ bool openStartFolder(Folder& folder, Buffer<NativeChar>& path, const char*& fail
     return true;
 }
 
-SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name,
-                            const NativeChar* /*path*/, Folder& folder, const char*& failure) {
+SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name, const NativeChar* /*path*/,
+                            Folder& folder, const char*& failure) {
     // Relative to the parent's descriptor and not through a link, so that no
     // folder swapped for a link since the listing leads out of the tree.
     const int folderDescriptor = ::dirfd(streamOf(parent));
@@ -505,6 +522,9 @@ const char* listFolder(FolderHandle folder, const NativeChar* /*path*/, Buffer<N
     const int descriptor = ::dirfd(stream);
     for (;;) {
         errno = 0;
+        // One thread reads each stream: readdir is the reentrant call here,
+        // and readdir_r is deprecated.
+        // cppcheck-suppress readdirCalled
         const dirent* const entry = ::readdir(stream);
         if (entry == nullptr) {
             return errno != 0 ? strerror(errno) : nullptr;
@@ -547,8 +567,8 @@ bool identifyFolder(FolderHandle folder, FileIdentity& identity) {
     if (::fstat(::dirfd(streamOf(folder)), &status) != 0) {
         return false;
     }
-    identity = FileIdentity{static_cast<uint64_t>(status.st_dev), 0,
-                            static_cast<uint64_t>(status.st_ino)};
+    identity =
+        FileIdentity{static_cast<uint64_t>(status.st_dev), 0, static_cast<uint64_t>(status.st_ino)};
     return true;
 }
 
@@ -577,7 +597,8 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
     // The file's one name, as the kernel keeps it for the descriptor (a file
     // that has none left can be no Content.vrax).
     if (status.st_nlink == 1) {
-        char link[32];
+        constexpr size_t linkSize = sizeof "/proc/self/fd/" + 3 * sizeof descriptor;
+        char link[linkSize];
         static_cast<void>(snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor));
         char target[PATH_MAX];
         const ssize_t length = ::readlink(link, target, sizeof target - 1);

@@ -90,8 +90,9 @@ const char* systemText(DWORD error) {
     constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     constexpr DWORD longestText = 255;
     wchar_t wide[longestText + 1];
-    DWORD length = FormatMessageW(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                  wide, longestText, nullptr);
+    DWORD length =
+        FormatMessageW(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide,
+                       longestText, nullptr);
     if (length == 0) {
         length = FormatMessageW(flags, nullptr, error, 0, wide, longestText, nullptr);
     }
@@ -109,12 +110,13 @@ const char* systemText(DWORD error) {
     }
     // "Windows error N", composed without a printf that would bring MinGW's own.
     constexpr char prefix[] = "Windows error ";
+    constexpr DWORD decimal = 10;
     static char numbered[sizeof prefix + 3 * sizeof error];
     char* end = numbered + sizeof numbered - 1;
     *end = '\0';
     do {
-        *--end = static_cast<char>('0' + error % 10);
-        error /= 10;
+        *--end = static_cast<char>('0' + error % decimal);
+        error /= decimal;
     } while (error > 0);
     end -= sizeof prefix - 1;
     memcpy(end, prefix, sizeof prefix - 1);
@@ -182,10 +184,12 @@ const char* openRefusal(DWORD error, const wchar_t* path, bool forWriting) {
 // FileIdInfo and its record, which Windows 8 added: the headers declare them
 // only for a program that needs Windows 8, and this one falls back where
 // they are missing.
-constexpr auto fileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+constexpr int fileIdInfoClass = 18;
+constexpr auto fileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(fileIdInfoClass);
+constexpr size_t fileIdBytes = 16;
 struct FileIdInformation {
     ULONGLONG volumeSerialNumber;
-    BYTE fileId[16];
+    BYTE fileId[fileIdBytes];
 };
 
 // Whether GetFileInformationByHandleEx has no FileIdInfo for the handle:
@@ -209,7 +213,8 @@ bool identify(HANDLE handle, FileIdentity& identity) {
         uint64_t halves[2] = {};
         static_assert(sizeof halves == sizeof information.fileId, "128 bits");
         memcpy(halves, information.fileId, sizeof halves);
-        identity = FileIdentity{information.volumeSerialNumber & 0xFFFFFFFFU, halves[1], halves[0]};
+        constexpr ULONGLONG lowHalf = 0xFFFFFFFFU; // all the older call gives of the serial
+        identity = FileIdentity{information.volumeSerialNumber & lowHalf, halves[1], halves[0]};
         return true;
     }
     if (!lacksFileIdInfo(GetLastError())) {
@@ -219,9 +224,10 @@ bool identify(HANDLE handle, FileIdentity& identity) {
     if (GetFileInformationByHandle(handle, &older) == FALSE) {
         return false;
     }
-    identity = FileIdentity{older.dwVolumeSerialNumber, 0,
-                            (static_cast<uint64_t>(older.nFileIndexHigh) << 32U) |
-                                older.nFileIndexLow};
+    ULARGE_INTEGER index{};
+    index.HighPart = older.nFileIndexHigh;
+    index.LowPart = older.nFileIndexLow;
+    identity = FileIdentity{older.dwVolumeSerialNumber, 0, index.QuadPart};
     return true;
 }
 
@@ -256,45 +262,61 @@ bool startsWith(const wchar_t* text, const wchar_t* start) {
     return wcsncmp(text, start, wcslen(start)) == 0;
 }
 
+constexpr const wchar_t* longPrefix = L"\\\\?\\";
+constexpr const wchar_t* longSharePrefix = L"\\\\?\\UNC\\";
+
+constexpr wchar_t firstHighSurrogate = 0xD800;
+constexpr wchar_t lastHighSurrogate = 0xDBFF;
+constexpr wchar_t firstLowSurrogate = 0xDC00;
+constexpr wchar_t lastLowSurrogate = 0xDFFF;
+
+// What a terminal would act on rather than show: C0, DEL and C1 controls.
+bool isControl(wchar_t unit) {
+    constexpr wchar_t firstPrintable = 0x20;
+    constexpr wchar_t delete_ = 0x7F;
+    constexpr wchar_t afterC1 = 0xA0;
+    return unit < firstPrintable || (unit >= delete_ && unit < afterC1);
+}
+
+// <U+XXXX>, in the same UTF-16 as the name around it.
+bool appendEscape(Buffer<wchar_t>& line, wchar_t unit) {
+    constexpr const wchar_t* hexDigits = L"0123456789ABCDEF";
+    constexpr unsigned digitBits = 4;
+    constexpr unsigned digitMask = 0xF;
+    wchar_t escape[] = {L'<', L'U', L'+', L'0', L'0', L'0', L'0', L'>'};
+    unsigned value = unit;
+    // The four digits after "<U+", the last one first.
+    for (size_t digit = sizeof escape / sizeof escape[0] - 2; digit >= 3; --digit) {
+        escape[digit] = hexDigits[value & digitMask];
+        value >>= digitBits;
+    }
+    return line.append(escape, sizeof escape / sizeof escape[0]);
+}
+
 // A path as a user reads it, in UTF-16: without the \\?\ prefix, and with
 // every control character and unpaired surrogate shown as <U+XXXX>, which no
 // Windows name can hold (< and > are not allowed in one).
 bool appendDisplayName(Buffer<wchar_t>& line, const wchar_t* path) {
-    if (startsWith(path, L"\\\\?\\UNC\\")) {
-        path += 8;
+    if (startsWith(path, longSharePrefix)) {
+        path += wcslen(longSharePrefix);
         if (!line.append(L"\\\\", 2)) {
             return false;
         }
-    } else if (startsWith(path, L"\\\\?\\")) {
-        path += 4;
+    } else if (startsWith(path, longPrefix)) {
+        path += wcslen(longPrefix);
     }
     for (; *path != L'\0'; ++path) {
         const wchar_t unit = *path;
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high && path[1] >= 0xDC00 && path[1] <= 0xDFFF) {
+        const bool high = unit >= firstHighSurrogate && unit <= lastHighSurrogate;
+        const bool low = unit >= firstLowSurrogate && unit <= lastLowSurrogate;
+        if (high && path[1] >= firstLowSurrogate && path[1] <= lastLowSurrogate) {
             if (!line.append(path, 2)) {
                 return false;
             }
             ++path;
             continue;
         }
-        if (high || low || unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
-            constexpr const wchar_t* hexDigits = L"0123456789ABCDEF";
-            const wchar_t escape[] = {L'<',
-                                      L'U',
-                                      L'+',
-                                      hexDigits[(unit >> 12U) & 0xFU],
-                                      hexDigits[(unit >> 8U) & 0xFU],
-                                      hexDigits[(unit >> 4U) & 0xFU],
-                                      hexDigits[unit & 0xFU],
-                                      L'>'};
-            if (!line.append(escape, sizeof escape / sizeof escape[0])) {
-                return false;
-            }
-            continue;
-        }
-        if (!line.append(unit)) {
+        if (!(high || low || isControl(unit) ? appendEscape(line, unit) : line.append(unit))) {
             return false;
         }
     }
@@ -362,12 +384,12 @@ bool putDisplayName(FILE* out, const wchar_t* path) {
         return true;
     }
     const int units = static_cast<int>(name.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, name.data(), units, nullptr, 0, nullptr,
-                                          nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, name.data(), units, nullptr, 0, nullptr, nullptr);
     Buffer<char> utf8;
     if (bytes <= 0 || !utf8.resize(static_cast<size_t>(bytes)) ||
-        WideCharToMultiByte(CP_UTF8, 0, name.data(), units, utf8.data(), bytes, nullptr,
-                            nullptr) != bytes) {
+        WideCharToMultiByte(CP_UTF8, 0, name.data(), units, utf8.data(), bytes, nullptr, nullptr) !=
+            bytes) {
         return false;
     }
     return fwrite(utf8.data(), 1, utf8.size(), out) == utf8.size();
@@ -481,9 +503,9 @@ bool append(Buffer<wchar_t>& path, const wchar_t* text) {
 // drive's or a share's full path, with backslashes only and no "." or ".."
 // component to resolve.
 bool isPlainFullPath(const wchar_t* name) {
-    const bool onDrive = ((name[0] >= L'A' && name[0] <= L'Z') ||
-                          (name[0] >= L'a' && name[0] <= L'z')) &&
-                         name[1] == L':' && name[2] == L'\\';
+    const bool onDrive =
+        ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z')) &&
+        name[1] == L':' && name[2] == L'\\';
     const bool onShare = name[0] == L'\\' && name[1] == L'\\' && name[2] != L'?' &&
                          name[2] != L'.' && name[2] != L'\0';
     if (!onDrive && !onShare) {
@@ -510,7 +532,7 @@ bool isPlainFullPath(const wchar_t* name) {
 // or "..") is resolved by Win32's rules first, as a user typing it expects.
 bool toLongPath(const wchar_t* name, Buffer<wchar_t>& path) {
     path.truncate(0);
-    if (startsWith(name, L"\\\\?\\") || startsWith(name, L"\\\\.\\")) {
+    if (startsWith(name, longPrefix) || startsWith(name, L"\\\\.\\")) {
         return append(path, name);
     }
     Buffer<wchar_t> resolved;
@@ -528,12 +550,13 @@ bool toLongPath(const wchar_t* name, Buffer<wchar_t>& path) {
         full = resolved.data();
     }
     const bool onShare = full[0] == L'\\' && full[1] == L'\\';
-    if (!(onShare ? append(path, L"\\\\?\\UNC\\") && append(path, full + 2)
-                  : append(path, L"\\\\?\\") && append(path, full))) {
+    if (!(onShare ? append(path, longSharePrefix) && append(path, full + 2)
+                  : append(path, longPrefix) && append(path, full))) {
         return false;
     }
     // No separator at the end, but a drive's root keeps its own.
-    while (path.size() > 7 && path.data()[path.size() - 1] == L'\\' &&
+    const size_t rootLength = wcslen(L"\\\\?\\C:\\");
+    while (path.size() > rootLength && path.data()[path.size() - 1] == L'\\' &&
            path.data()[path.size() - 2] != L':') {
         path.truncate(path.size() - 1);
     }
@@ -621,8 +644,8 @@ const char* guardOutput() {
     const StandardStream streams[] = {StandardStream::output, StandardStream::error};
     for (const StandardStream stream : streams) {
         StreamState& state = stateOf(stream);
-        state.handle = GetStdHandle(stream == StandardStream::output ? STD_OUTPUT_HANDLE
-                                                                     : STD_ERROR_HANDLE);
+        state.handle =
+            GetStdHandle(stream == StandardStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
         DWORD mode = 0;
         state.console = state.handle != nullptr && state.handle != INVALID_HANDLE_VALUE &&
                         GetConsoleMode(state.handle, &mode) != FALSE;
@@ -633,20 +656,23 @@ const char* guardOutput() {
     return nullptr;
 }
 
+// Whether the stream writes into a disk file, and which.
+void noteDiskFile(StreamState& state) {
+    state.diskFile = !state.console && state.handle != nullptr &&
+                     state.handle != INVALID_HANDLE_VALUE &&
+                     GetFileType(state.handle) == FILE_TYPE_DISK;
+    if (state.diskFile) {
+        state.told = identify(state.handle, state.identity);
+        state.error = state.told ? ERROR_SUCCESS : GetLastError();
+    }
+}
+
 const char* guardProcess() {
     // The C runtime keeps descriptors 0-2 for the standard streams even when
     // the process has no standard handles, so no file can take their place.
     // What remains is to know which disk files the streams write into, once.
-    StreamState* const states[] = {&standardOutput, &standardError};
-    for (StreamState* const state : states) {
-        state->diskFile = !state->console && state->handle != nullptr &&
-                          state->handle != INVALID_HANDLE_VALUE &&
-                          GetFileType(state->handle) == FILE_TYPE_DISK;
-        if (state->diskFile) {
-            state->told = identify(state->handle, state->identity);
-            state->error = state->told ? ERROR_SUCCESS : GetLastError();
-        }
-    }
+    noteDiskFile(standardOutput);
+    noteDiskFile(standardError);
     return nullptr;
 }
 
@@ -661,8 +687,8 @@ bool writeLine(StandardStream stream, const NativeChar* folder, const char* text
         const char* const parts[] = {text, detail, reason};
         for (const char* part : parts) {
             if (part != nullptr) {
-                composed = composed && (line.size() == 0 || append(line, L": ")) &&
-                           appendUtf8(line, part);
+                composed =
+                    composed && (line.size() == 0 || append(line, L": ")) && appendUtf8(line, part);
             }
         }
         if (!composed || !line.append(L'\n')) {
@@ -941,10 +967,9 @@ bool identifyFolder(FolderHandle folder, FileIdentity& identity) {
 ContentFile contentFileIn(FolderHandle /*folder*/, const NativeChar* path,
                           Buffer<NativeChar>& scratch) {
     scratch.truncate(0);
-    const bool composed =
-        append(scratch, path) &&
-        (scratch.data()[scratch.size() - 1] == L'\\' || scratch.append(L'\\')) &&
-        append(scratch, contentFileName);
+    const bool composed = append(scratch, path) &&
+                          (scratch.data()[scratch.size() - 1] == L'\\' || scratch.append(L'\\')) &&
+                          append(scratch, contentFileName);
     // Without memory for the path, a name that names no file: "Not a valid
     // input" would be untrue, so it is the empty name, which Windows refuses
     // with an error of its own.

@@ -34,8 +34,8 @@ void PrintTo(const OptionCase& option, std::ostream* out) {
     *out << option.name;
 }
 
-const std::string tool = CONTENT_REPAIR_TOOL_NAME;
-const std::string bulk = CONTENT_REPAIR_ALL_NAME;
+constexpr const char* tool = CONTENT_REPAIR_TOOL_NAME;
+constexpr const char* bulk = CONTENT_REPAIR_ALL_NAME;
 
 // The program's name as its help and version give it.
 std::string programName(const std::string& file) {
@@ -52,8 +52,7 @@ std::vector<OptionCase> optionCases() {
         // Help wins, wherever it stands among the arguments.
         cases.push_back(
             {prefix + "HelpAfterVersion", program, {"--version", "--help"}, Answer::help});
-        cases.push_back(
-            {prefix + "HelpBeforeVersion", program, {"-h", "--version"}, Answer::help});
+        cases.push_back({prefix + "HelpBeforeVersion", program, {"-h", "--version"}, Answer::help});
         cases.push_back(
             {prefix + "HelpAfterAFolder", program, {"Content.vrax", "sub", "-h"}, Answer::help});
 #ifdef _WIN32
@@ -132,8 +131,7 @@ TEST_P(OptionRun, AnswersAndTouchesNoFile) {
     expectUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(HelpAndVersion, OptionRun, ::testing::ValuesIn(optionCases()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(HelpAndVersion, OptionRun, ::testing::ValuesIn(optionCases()), CaseName());
 
 // An answer that cannot be written is a failure with a reason, never a
 // signal's death, and still touches no file.
@@ -143,7 +141,7 @@ struct UnwritableCase {
     std::string argument;
     StreamSetup output;
     std::string failure; // the line's start: what could not be written
-    int error;           // the reason: the C library's text for it; 0: Windows' own
+    int error;           // the reason: the C library's text for it (POSIX), Windows' own
 };
 
 void PrintTo(const UnwritableCase& unwritable, std::ostream* out) {
@@ -156,10 +154,11 @@ std::vector<UnwritableCase> unwritableCases() {
         const std::string prefix = label;
 #ifdef _WIN32
         // A pipe whose reader has gone: Windows says ERROR_NO_DATA.
+        constexpr int errorNoData = 232;
         cases.push_back({prefix + "HelpToAPipeWithoutReader", program, "--help",
-                         StreamSetup::readerGone, "Cannot write the help", 0});
+                         StreamSetup::readerGone, "Cannot write the help", errorNoData});
         cases.push_back({prefix + "VersionToAPipeWithoutReader", program, "--version",
-                         StreamSetup::readerGone, "Cannot write the version", 0});
+                         StreamSetup::readerGone, "Cannot write the version", errorNoData});
 #else
         cases.push_back({prefix + "HelpToAPipeWithoutReader", program, "--help",
                          StreamSetup::readerGone, "Cannot write the help", EPIPE});
@@ -192,8 +191,7 @@ TEST_P(UnwritableAnswerRun, FailsWithTheReason) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus, 1);
 #ifdef _WIN32
-    constexpr unsigned long errorNoData = 232;
-    const std::string reason = windowsErrorText(errorNoData);
+    const std::string reason = windowsErrorText(static_cast<unsigned long>(unwritable.error));
 #else
     const std::string reason = errorText(unwritable.error);
 #endif

@@ -785,18 +785,19 @@ TEST_F(RepairRun, RepairsWithoutFileIdInfo) {
 // Standard output is a disk file whose identity cannot be read: it may be
 // the content file, so nothing is written, and the refusal says what could
 // not be told, and why.
-struct UntoldStreamCase {
+struct UntoldIdentityCase {
     std::string name;
     const char* fault;
 };
 
-void PrintTo(const UntoldStreamCase& untold, std::ostream* out) {
+void PrintTo(const UntoldIdentityCase& untold, std::ostream* out) {
     *out << untold.name;
 }
 
-class UntoldStreamRun : public RepairRun, public ::testing::WithParamInterface<UntoldStreamCase> {};
+class UntoldIdentityRun : public RepairRun,
+                          public ::testing::WithParamInterface<UntoldIdentityCase> {};
 
-TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
+TEST_P(UntoldIdentityRun, StopsTheRunSayingWhy) {
     writeContentFile(repairableFile(64));
     RunOptions options;
     options.program = CONTENT_REPAIR_FAULTS_NAME;
@@ -806,19 +807,18 @@ TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
 
     const RunResult result = run(options);
 
-    expectFailure(result,
-                  "Nothing done: cannot tell whether standard output is Content.vrax: "
-                  "Permission denied");
+    expectFailure(result, "Nothing done: cannot tell whether standard output is Content.vrax: "
+                          "Permission denied");
     EXPECT_EQ(readBytes(scratch.work() / "output.txt"), Bytes{});
     EXPECT_EQ(contentFile(), repairableFile(64));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    StandardStreams, UntoldStreamRun,
-    ::testing::Values(UntoldStreamCase{"FileIdInfoDenied", "GetFileInformationByHandleEx@output:1:5"},
-                      UntoldStreamCase{"OlderFileInformationDenied",
-                                       "GetFileInformationByHandleEx@output:*:87;"
-                                       "GetFileInformationByHandle@output:1:5"}),
+    StandardStreams, UntoldIdentityRun,
+    ::testing::Values(
+        UntoldIdentityCase{"FileIdInfoDenied", "GetFileInformationByHandleEx@output:1:5"},
+        UntoldIdentityCase{"OlderFileInformationDenied", "GetFileInformationByHandleEx@output:*:87;"
+                                                         "GetFileInformationByHandle@output:1:5"}),
     CaseName());
 
 #endif
@@ -930,14 +930,13 @@ TEST_P(NameTakenRun, ByAStreamsFileIsNotWrittenInto) {
 
 INSTANTIATE_TEST_SUITE_P(
     StandardStreams, NameTakenRun,
-    ::testing::Values(
-        NameTakenCase{"ErrorsFile", true,
-                      line("Attempting to repair") +
-                          line("Nothing done: standard error is Content.vrax itself"),
-                      "", ""},
-        NameTakenCase{"OutputsFile", false, "",
-                      line("Nothing done: standard output is Content.vrax itself"),
-                      line("Attempting to repair")}),
+    ::testing::Values(NameTakenCase{"ErrorsFile", true,
+                                    line("Attempting to repair") +
+                                        line("Nothing done: standard error is Content.vrax itself"),
+                                    "", ""},
+                      NameTakenCase{"OutputsFile", false, "",
+                                    line("Nothing done: standard output is Content.vrax itself"),
+                                    line("Attempting to repair")}),
     CaseName());
 
 // Where the system will not say which file a standard stream writes into,
@@ -963,8 +962,8 @@ TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
     writeContentFile(repairableFile(64));
     const fs::path trace = scratch.root() / "calls";
     RunOptions traced;
-    traced.strace = {"-o", trace.string(), "-e",
-                     "trace=open,openat,fstat,newfstatat,fstat64,statx", "-e", "signal=none"};
+    traced.strace = {"-o", trace.string(), "-e", "trace=open,openat,fstat,newfstatat,fstat64,statx",
+                     "-e", "signal=none"};
     static_cast<void>(run(traced));
     writeContentFile(repairableFile(64)); // the traced run repaired it
     const std::vector<std::string> calls = tracedCalls(trace);
@@ -990,12 +989,10 @@ TEST_P(UntoldStreamRun, StopsTheRunSayingWhy) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitStatus, 1);
     const std::string reason = errorText(EIO);
-    EXPECT_EQ(result.standardOutput, untold.standardOutput.empty()
-                                         ? ""
-                                         : line((untold.standardOutput + reason).c_str()));
-    EXPECT_EQ(result.standardError, untold.standardError.empty()
-                                        ? ""
-                                        : line((untold.standardError + reason).c_str()));
+    EXPECT_EQ(result.standardOutput,
+              untold.standardOutput.empty() ? "" : line((untold.standardOutput + reason).c_str()));
+    EXPECT_EQ(result.standardError,
+              untold.standardError.empty() ? "" : line((untold.standardError + reason).c_str()));
     EXPECT_EQ(contentFile(), repairableFile(64));
 }
 
@@ -1005,8 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(
         UntoldStreamCase{"Output", 1, "",
                          "Nothing done: cannot tell whether standard output is Content.vrax: "},
         UntoldStreamCase{"Error", 2,
-                         "Nothing done: cannot tell whether standard error is Content.vrax: ",
-                         ""}),
+                         "Nothing done: cannot tell whether standard error is Content.vrax: ", ""}),
     CaseName());
 
 // A tmpfs mount of the test's own, unmounted when the test ends.

@@ -17,33 +17,38 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+/* The character encoded at `bytes` (`left` of them), as UTF-8 encodes any
+ * code point, a surrogate's included; how many bytes it took, or 0 for
+ * bytes that are no such encoding. */
+static int decode(const unsigned char* bytes, int left, unsigned long* character) {
+    const unsigned char lead = bytes[0];
+    const int more = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+    if (more < 0 || more >= left) {
+        return 0;
+    }
+    *character = lead & (more == 0 ? 0x7F : 0x3F >> more);
+    for (int i = 1; i <= more; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        *character = (*character << 6) | (bytes[i] & 0x3F);
+    }
+    return more + 1;
+}
+
 /* UTF-8 as UTF-16, a surrogate encoded on its own as itself; NULL for
  * bytes that are no such encoding. */
 static wchar_t* wide(const char* text, int length) {
-    const unsigned char* bytes = (const unsigned char*)text;
     wchar_t* result = calloc((size_t)length + 1, sizeof *result);
     size_t units = 0;
-    int at = 0;
-    if (result == NULL) {
-        return NULL;
-    }
-    while (at < length) {
-        unsigned long character = bytes[at];
-        int more = character < 0x80 ? 0 : character >= 0xF0 ? 3 : character >= 0xE0 ? 2
-                 : character >= 0xC0 ? 1 : -1;
-        if (more < 0 || at + more >= length) {
+    for (int at = 0; result != NULL && at < length;) {
+        unsigned long character = 0;
+        const int taken = decode((const unsigned char*)text + at, length - at, &character);
+        if (taken == 0) {
             free(result);
             return NULL;
         }
-        character &= more == 0 ? 0x7F : more == 1 ? 0x1F : more == 2 ? 0x0F : 0x07;
-        for (int i = 1; i <= more; ++i) {
-            if ((bytes[at + i] & 0xC0) != 0x80) {
-                free(result);
-                return NULL;
-            }
-            character = (character << 6) | (bytes[at + i] & 0x3F);
-        }
-        at += more + 1;
+        at += taken;
         if (character >= 0x10000) {
             character -= 0x10000;
             result[units++] = (wchar_t)(0xD800 + (character >> 10));

@@ -158,37 +158,17 @@ static int isDeviceName(const wchar_t* name, size_t length) {
            name[3] >= L'1' && name[3] <= L'9';
 }
 
-/* The path as Win32 takes it: `rewritten` receives it, or the call fails
- * with the error returned (0: none). */
-static DWORD asWin32Takes(const wchar_t* path, int pattern, wchar_t* rewritten, size_t size) {
-    size_t length = wcslen(path);
+/* Copies `path` to `rewritten` with each component's trailing dots and
+ * spaces dropped ("." and ".." stay, as parts of a path that Win32
+ * resolves), as Win32 does to a path without \\?\. */
+static void dropTrailingDotsAndSpaces(const wchar_t* path, wchar_t* rewritten, size_t size) {
     size_t out = 0;
-    size_t i = 0;
-    size_t lastLength = 0;
-    const int qualified = (length >= 3 && path[1] == L':' && path[2] == L'\\') ||
-                          (length >= 2 && path[0] == L'\\' && path[1] == L'\\');
-    if (!win32Paths || wcsncmp(path, L"\\\\?\\", 4) == 0) {
-        return wcslen(path) < size && wcscpy(rewritten, path) != NULL ? 0 : ERROR_INVALID_PARAMETER;
-    }
-    if (!qualified) {
-        length += GetCurrentDirectoryW(0, NULL);
-    }
-    if (length >= MAX_PATH) {
-        return ERROR_FILENAME_EXCED_RANGE;
-    }
-    /* Each component without its trailing dots and spaces ("." and ".."
-     * stay, as the parts of a path Win32 resolves). */
-    for (i = 0; path[i] != L'\0' && out + 1 < size;) {
-        size_t end = i;
-        size_t kept = 0;
-        while (path[end] != L'\0' && path[end] != L'\\' && path[end] != L'/') {
-            ++end;
-        }
-        kept = end;
-        if (!(end - i <= 2 && wcsspn(path + i, L".") >= end - i)) {
-            while (kept > i && (path[kept - 1] == L'.' || path[kept - 1] == L' ')) {
-                --kept;
-            }
+    for (size_t i = 0; path[i] != L'\0' && out + 1 < size;) {
+        size_t end = i + wcscspn(path + i, L"\\/");
+        size_t kept = end;
+        const int dotsOnly = end - i <= 2 && wcsspn(path + i, L".") >= end - i;
+        while (!dotsOnly && kept > i && (path[kept - 1] == L'.' || path[kept - 1] == L' ')) {
+            --kept;
         }
         while (i < kept && out + 1 < size) {
             rewritten[out++] = path[i++];
@@ -199,6 +179,29 @@ static DWORD asWin32Takes(const wchar_t* path, int pattern, wchar_t* rewritten, 
         }
     }
     rewritten[out] = L'\0';
+}
+
+/* The path as Win32 takes it: `rewritten` receives it, or the call fails
+ * with the error returned (0: none). */
+static DWORD asWin32Takes(const wchar_t* path, int pattern, wchar_t* rewritten, size_t size) {
+    size_t length = wcslen(path);
+    size_t lastLength = 0;
+    const int qualified = (length >= 3 && path[1] == L':' && path[2] == L'\\') ||
+                          (length >= 2 && path[0] == L'\\' && path[1] == L'\\');
+    if (length >= size) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!win32Paths || wcsncmp(path, L"\\\\?\\", 4) == 0) {
+        wcscpy(rewritten, path);
+        return 0;
+    }
+    if (!qualified) {
+        length += GetCurrentDirectoryW(0, NULL);
+    }
+    if (length >= MAX_PATH) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    dropTrailingDotsAndSpaces(path, rewritten, size);
     {
         const wchar_t* last = lastComponent(rewritten, pattern, &lastLength);
         if (!pattern && isDeviceName(last, lastLength)) {
@@ -220,7 +223,7 @@ typedef DWORD(WINAPI* SetFilePointerType)(HANDLE, LONG, PLONG, DWORD);
 typedef BOOL(WINAPI* SetFilePointerExType)(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD);
 typedef BOOL(WINAPI* CloseHandleType)(HANDLE);
 typedef BOOL(WINAPI* GetFileInformationByHandleExType)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID,
-                                                        DWORD);
+                                                       DWORD);
 typedef BOOL(WINAPI* GetFileInformationByHandleType)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
 typedef DWORD(WINAPI* FormatMessageWType)(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, va_list*);
 
@@ -319,8 +322,7 @@ static BOOL WINAPI faultySetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
     if (failsNow("SetFilePointer", onDiskFile, file)) {
         return FALSE;
     }
-    return ((SetFilePointerExType)(void*)real[setFilePointerEx])(file, distance, position,
-                                                                 method);
+    return ((SetFilePointerExType)(void*)real[setFilePointerEx])(file, distance, position, method);
 }
 
 /* A close that fails has still closed the handle, as CloseHandle does when
@@ -353,12 +355,11 @@ static BOOL WINAPI faultyGetFileInformationByHandle(HANDLE handle,
         return FALSE;
     }
     return ((GetFileInformationByHandleType)(void*)real[getFileInformationByHandle])(handle,
-                                                                                    information);
+                                                                                     information);
 }
 
-static DWORD WINAPI faultyFormatMessageW(DWORD flags, LPCVOID source, DWORD message,
-                                         DWORD language, LPWSTR buffer, DWORD size,
-                                         va_list* arguments) {
+static DWORD WINAPI faultyFormatMessageW(DWORD flags, LPCVOID source, DWORD message, DWORD language,
+                                         LPWSTR buffer, DWORD size, va_list* arguments) {
     if (failsNow("FormatMessageW", onAnyCall, NULL)) {
         return 0;
     }
