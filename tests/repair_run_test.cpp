@@ -798,10 +798,11 @@ class UntoldIdentityRun : public RepairRun,
                           public ::testing::WithParamInterface<UntoldIdentityCase> {};
 
 TEST_P(UntoldIdentityRun, StopsTheRunSayingWhy) {
+    const UntoldIdentityCase& untold = GetParam();
     writeContentFile(repairableFile(64));
     RunOptions options;
     options.program = CONTENT_REPAIR_FAULTS_NAME;
-    options.windowsFault = GetParam().fault;
+    options.windowsFault = untold.fault;
     options.output = StreamSetup::contentFileAppended;
     options.streamFileName = "output.txt";
 
