@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the release artifacts of the current commit:
-# - scripts/release, run in two fresh clones in different directories, some
-#   seconds apart, under different umasks and time zones, gives the same
-#   bytes, though the second runs with the caller's compiler, linker and
-#   archiver settings set (CC, CFLAGS, LDFLAGS, ZIPOPT, GZIP, TAR_OPTIONS,
-#   CMAKE_* and the like), with a build/dist folder left by a build with other
-#   flags, and on a host that calls itself i686 (setarch linux32);
+# - scripts/release --warnings-as-errors, as CI runs it, run in two fresh
+#   clones in different directories, some seconds apart, under different
+#   umasks and time zones, gives the same bytes, though the second runs with
+#   the caller's compiler, linker and archiver settings set (CC, CFLAGS,
+#   LDFLAGS, ZIPOPT, GZIP, TAR_OPTIONS, CMAKE_* and the like), with a
+#   build/dist folder left by a build with other flags, and on a host that
+#   calls itself i686 (setarch linux32);
 # - each archive holds exactly its files (both executables, content-repair
 #   and content-repair-all, with their manuals), and no folder entries;
 #   every text file of the Windows ZIP has Windows line ends (CRLF) and no
@@ -26,7 +27,9 @@
 #   release, linux-aarch64 and windows-x86 builds in this checkout, which the
 #   suite tested;
 # - a checkout with changes not committed is refused, and --snapshot builds
-#   it under a snapshot's name;
+#   it under a snapshot's name; a change that draws a compiler warning fails
+#   the build with --warnings-as-errors, and builds without it (the dist
+#   presets leave -Werror to whoever builds);
 # - unpacked as the README says, as root, into a prefix whose folders exist
 #   with another owner and mode, the Linux archive leaves those folders'
 #   owner and mode alone and does not give them its time; man finds the
@@ -48,7 +51,7 @@ fail() {
 }
 
 git clone --quiet "$root" "$first"
-(cd "$first" && umask 022 && TZ=UTC scripts/release >/dev/null)
+(cd "$first" && umask 022 && TZ=UTC scripts/release --warnings-as-errors >/dev/null)
 sleep 2
 git clone --quiet "$root" "$second"
 (
@@ -60,7 +63,7 @@ git clone --quiet "$root" "$second"
         LDFLAGS=-s ZIPOPT=-0 ZIP=-0 GZIP=-1 TAR_OPTIONS=--owner=1234 \
         CMAKE_BUILD_TYPE=Debug CMAKE_GENERATOR="Unix Makefiles" CMAKE_TOOLCHAIN_FILE=/nowhere \
         CMAKE_BUILD_PARALLEL_LEVEL=1
-    setarch linux32 scripts/release >/dev/null
+    setarch linux32 scripts/release --warnings-as-errors >/dev/null
 )
 
 artifacts="$first/build/release-artifacts"
@@ -235,12 +238,19 @@ for page in content-repair content-repair-all; do
         fail "man does not find the page $page in $prefix"
 done
 
-# A change not committed: refused, or built as a snapshot when asked.
-echo "// a change" >>"$first/src/main.cpp"
-if (cd "$first" && scripts/release >"$scratch/refused" 2>&1); then
+# A change not committed: refused, or built as a snapshot when asked. The
+# change draws a warning (a function that nothing calls), which
+# --warnings-as-errors makes an error and the dist presets alone do not.
+echo "static int never_called() { return 0; }" >>"$first/src/content_repair.cpp"
+if (cd "$first" && scripts/release --warnings-as-errors >"$scratch/refused" 2>&1); then
     fail "a checkout with changes not committed was released"
 fi
 grep -q "changes not committed" "$scratch/refused" || fail "the refusal says: $(cat "$scratch/refused")"
+if (cd "$first" && scripts/release --snapshot --warnings-as-errors >"$scratch/warned" 2>&1); then
+    fail "a build with a compiler warning passed with --warnings-as-errors"
+fi
+grep -q -- "-Werror=unused-function" "$scratch/warned" ||
+    fail "the build with --warnings-as-errors failed, but not at the warning: $(cat "$scratch/warned")"
 (cd "$first" && scripts/release --snapshot >/dev/null)
 [ -e "$first/build/release-artifacts/content-repair-$version-snapshot-linux-x86_64.tar.gz" ] ||
     fail "the snapshot is not named so: $(ls "$first/build/release-artifacts" | xargs)"
