@@ -75,10 +75,13 @@ EOF
     done
     dpkg-deb --field "$package" Built-Using | grep -Eq '^gcc-12(-cross)? \(= [^)]+\), musl \(= [^)]+\)$' ||
         fail "$arch package: Built-Using is $(dpkg-deb --field "$package" Built-Using)"
-    dpkg-deb --field "$package" Description | grep -q "Content.vrax" ||
+    # Read once, not piped into grep -q, whose early exit would fail dpkg-deb's
+    # writes and so the pipeline.
+    description="$(dpkg-deb --field "$package" Description)"
+    grep -q "Content.vrax" <<<"$description" ||
         fail "$arch package: the description does not say what the tool does"
-    dpkg-deb --field "$package" Description | tr '\n' ' ' |
-        grep -q "content-repair-all, which repairs whole trees of  *folders" ||
+    grep -q "content-repair-all, which repairs whole trees of  *folders" \
+        <<<"$(tr '\n' ' ' <<<"$description")" ||
         fail "$arch package: the description does not say that it carries content-repair-all"
     files="$scratch/files-$arch"
     dpkg-deb --raw-extract "$package" "$files"
