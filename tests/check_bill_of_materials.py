@@ -152,6 +152,9 @@ def main() -> int:
                                 f"{sorted(refs - set(components))}")
             named = {(components[ref]["name"], components[ref]["version"])
                      for ref in refs & set(components)}
+            if not named:
+                failures.append(f"{name}/{executable}: the bill has it depend on no package, "
+                                f"though it is linked statically")
             if not named <= expected:
                 failures.append(f"{name}/{executable}: the bill names {sorted(named - expected)}, "
                                 f"which {notices} do not")
