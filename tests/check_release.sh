@@ -251,7 +251,9 @@ if (cd "$first" && scripts/release --snapshot --warnings-as-errors >"$scratch/wa
 fi
 grep -q -- "-Werror=unused-function" "$scratch/warned" ||
     fail "the build with --warnings-as-errors failed, but not at the warning: $(cat "$scratch/warned")"
-(cd "$first" && scripts/release --snapshot >/dev/null)
+(cd "$first" && scripts/release --snapshot >"$scratch/snapshot" 2>&1) ||
+    fail "without --warnings-as-errors, the change that draws a warning did not build:"$'\n'"$(
+        tail -20 "$scratch/snapshot")"
 [ -e "$first/build/release-artifacts/content-repair-$version-snapshot-linux-x86_64.tar.gz" ] ||
     fail "the snapshot is not named so: $(ls "$first/build/release-artifacts" | xargs)"
 grep -q "^Tree: modified" "$first/build/release-artifacts/content-repair-$version-snapshot.buildinfo" ||
