@@ -8,11 +8,17 @@
   folder, at the versions tests/bill-of-materials/package-lock.json pins);
   a copy with a field the schema forbids does not;
 - it names every artifact of the release, and every executable in the
-  archives, with the SHA-256 sum of its bytes;
-- for each executable, it names exactly the Debian packages, at exactly the
-  versions, that the archive's THIRD-PARTY-NOTICES.txt names.
+  archives and Debian packages (content-repair and content-repair-all in
+  each, no more, no fewer), with the SHA-256 sum of its bytes, and no file
+  that is not shipped;
+- each executable depends only on Debian packages, at their versions, that
+  its archive's THIRD-PARTY-NOTICES.txt (its Debian package's copyright
+  file) names, and the executables of an archive together on all of them:
+  the notices cover every executable of a build at once (which packages
+  each executable's own link map shows: check_linked_packages.py).
 """
 import hashlib
+import io
 import json
 import os
 import re
@@ -24,6 +30,8 @@ import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The executables that every archive and package holds, by name.
+PROGRAMS = {"content-repair", "content-repair-all"}
 
 
 def validator(scratch):
@@ -45,17 +53,42 @@ def sha256(data):
 
 
 def notices_packages(text):
-    return set(re.findall(r"^Debian package: (\S+) (\S+)$", text, re.MULTILINE))
+    """The packages and versions THIRD-PARTY-NOTICES.txt names, with either
+    line end (Windows' copy has CRLF)."""
+    return set(re.findall(r"^Debian package: (\S+) (\S+)\r?$", text, re.MULTILINE))
+
+
+def copyright_packages(text):
+    """The packages and versions a Debian package's copyright file lists as
+    linked, in the form of the notices."""
+    listed = re.search(r"^Comment: Linked from these Debian packages:\n((?: .*\n)*)", text,
+                       re.MULTILINE)
+    return set(re.findall(r"^ (\S+) (\S+) \(source ", listed.group(1) if listed else "",
+                          re.MULTILINE))
 
 
 def archive_members(path):
-    """Name to bytes of every member of a .tar.gz or .zip."""
+    """Name to bytes of every file of a .tar.gz, a .zip or a Debian package's
+    data (by its path without the leading ./)."""
     if path.endswith(".zip"):
         with zipfile.ZipFile(path) as archive:
             return {name: archive.read(name) for name in archive.namelist()}
+    if path.endswith(".deb"):
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], capture_output=True,
+                              check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            return {member.name.removeprefix("./"): archive.extractfile(member).read()
+                    for member in archive.getmembers() if member.isfile()}
     with tarfile.open(path) as archive:
         return {member.name: archive.extractfile(member).read()
                 for member in archive.getmembers() if member.isfile()}
+
+
+def executables(members):
+    """The executables among an archive's or package's files: those in a bin
+    folder, and Windows' .exe files; by path, with the program's name."""
+    return {member: os.path.basename(member).removesuffix(".exe") for member in members
+            if os.path.basename(os.path.dirname(member)) == "bin" or member.endswith(".exe")}
 
 
 def main() -> int:
@@ -84,30 +117,54 @@ def main() -> int:
     depends = {entry["ref"]: set(entry.get("dependsOn", [])) for entry in bill["dependencies"]}
     shipped = sorted(name for name in os.listdir(artifacts)
                      if name.endswith((".tar.gz", ".zip", ".deb")))
+    in_archives = set()
     for name in shipped:
         with open(os.path.join(artifacts, name), "rb") as file:
             if sums.get(name) != sha256(file.read()):
                 failures.append(f"{name}: the bill's sum is {sums.get(name)}")
-        if name.endswith(".deb"):
-            continue
         members = archive_members(os.path.join(artifacts, name))
-        executables = [member for member in members
-                       if member.endswith(("/bin/content-repair", "/content-repair.exe"))]
-        notices = next(data for member, data in members.items()
-                       if member.endswith("THIRD-PARTY-NOTICES.txt"))
-        for executable in executables:
+        found = executables(members)
+        if sorted(found.values()) != sorted(PROGRAMS):
+            failures.append(f"{name} holds the executables {sorted(found)}, not one of each of "
+                            f"{sorted(PROGRAMS)}")
+        if name.endswith(".deb"):
+            notices = "its copyright file"
+            expected = copyright_packages(
+                members.get("usr/share/doc/content-repair/copyright", b"").decode())
+        else:
+            notices = "its notices"
+            expected = notices_packages(next((data for member, data in members.items()
+                                              if member.endswith("/THIRD-PARTY-NOTICES.txt")),
+                                             b"").decode())
+        if not expected:
+            failures.append(f"{name}: {notices} name no Debian package")
+        together = set()
+        for executable in sorted(found):
+            in_archives.add(f"{name}/{executable}")
             reference = f"file:{name}/{executable}"
             if sums.get(f"{name}/{executable}") != sha256(members[executable]):
                 failures.append(f"{name}/{executable}: the bill's sum is wrong or missing")
+            if reference not in depends:
+                failures.append(f"{name}/{executable}: the bill says nothing of what it depends on")
+            refs = depends.get(reference, set())
+            if refs - set(components):
+                failures.append(f"{name}/{executable}: the bill has no component "
+                                f"{sorted(refs - set(components))}")
             named = {(components[ref]["name"], components[ref]["version"])
-                     for ref in depends.get(reference, set())}
-            expected = notices_packages(notices.decode())
-            if named != expected:
-                failures.append(f"{name}/{executable}: the bill names {sorted(named)}, "
-                                f"the notices {sorted(expected)}")
-    if set(sums) - set(shipped) - {name for name in sums if "/" in name}:
+                     for ref in refs & set(components)}
+            if not named:
+                failures.append(f"{name}/{executable}: the bill has it depend on no package, "
+                                f"though it is linked statically")
+            if not named <= expected:
+                failures.append(f"{name}/{executable}: the bill names {sorted(named - expected)}, "
+                                f"which {notices} do not")
+            together |= named
+        if together != expected:
+            failures.append(f"{name}: its executables depend on {sorted(together)} in the bill, "
+                            f"{notices} name {sorted(expected)}")
+    if set(sums) - set(shipped) - in_archives:
         failures.append(f"the bill names files that are not shipped: "
-                        f"{sorted(set(sums) - set(shipped))}")
+                        f"{sorted(set(sums) - set(shipped) - in_archives)}")
     for failure in failures:
         print(failure)
     print(f"bill of materials: {len(shipped)} artifacts, {len(bill['components'])} components")
