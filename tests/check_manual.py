@@ -1,18 +1,31 @@
 #!/usr/bin/env python3
-"""The manual page against groff, the tool and the README.
+"""The manual pages against groff, the programs and the README.
 
     check_manual.py SOURCE_DIR VERSION
 
+For content-repair.1 and content-repair-all.1, each as man reads it on Linux
+and as the Windows archive renders it (the register windows set):
 - groff -z -wall -man and man --warnings report nothing;
-- every message the manual names (DIAGNOSTICS) is a string of the tool's own
-  sources, and every exit status it names (EXIT STATUS) one the tool returns;
-- the README's behaviour table names the same messages and exit statuses;
-- the manual, the changelog's newest entry and the build name one version.
+- the Windows rendering names no Linux command or path: no find, no
+  /dev/null, no share/doc, no man;
+- every message their DIAGNOSTICS name is a string of the programs' own
+  sources, and every exit status their EXIT STATUS names one the programs
+  return;
+- the README's table of what the programs say names exactly the messages the
+  manuals name before their fixed reasons, and only fixed reasons that the
+  manuals name, and exactly their exit statuses;
+- the manuals, the changelog's newest entry and the build name one version.
 """
 import os
 import re
 import subprocess
 import sys
+
+MANUALS = ("content-repair.1", "content-repair-all.1")
+# What a Windows user cannot run or find.
+LINUX_ONLY = ("find ", "/dev/null", "share/doc", "man ")
+# Where content-repair.1 goes on from the messages to their fixed reasons.
+FIXED_REASONS_MARK = '.\\" The fixed reasons follow.'
 
 
 def sections(manual):
@@ -28,100 +41,155 @@ def sections(manual):
     return parts
 
 
-def first_argument(request):
-    """The first argument of a request line such as .BI "Repair failed: " reason."""
-    match = re.match(r'\.[A-Z]+\s+(?:"([^"]*)"|(\S+))', request)
-    return (match.group(1) if match.group(1) is not None else match.group(2)) if match else None
+def arguments(request):
+    """The arguments of a request line such as .BI "Repair failed: " reason."""
+    return [quoted if quoted else plain
+            for quoted, plain in re.findall(r'"([^"]*)"|(\S+)', request.split(None, 1)[1])]
 
 
-def manual_messages(lines):
-    """The bold texts of DIAGNOSTICS: the messages and their fixed reasons."""
-    messages = set()
-    for line in lines:
-        if re.match(r"\.B\s", line):  # one argument: the rest of the line
-            messages.add(line[2:].strip().strip('"').rstrip(": "))
-        elif re.match(r"\.(BI|BR)\s", line):  # alternating fonts: the bold first argument
-            messages.add(first_argument(line).rstrip(": "))
-    return messages
+def unescaped(text):
+    return text.replace("\\-", "-").replace("\\e", "\\")
 
 
-def manual_statuses(lines):
-    return {int(first_argument(line)) for line in lines if re.match(r"\.B\s+\d+\s*$", line)}
+def tags(lines):
+    """The bold texts of the tags of DIAGNOSTICS' paragraphs (the lines after
+    .TP and .TQ): the messages and their fixed reasons, without ": " at
+    either end."""
+    found = []
+    for previous, line in zip(lines, lines[1:]):
+        if previous.strip() not in (".TP", ".TQ"):
+            continue
+        macro = line.split(None, 1)[0]
+        if macro == ".B":
+            text = line[2:].strip().strip('"')
+        elif macro in (".BI", ".BR"):
+            text = arguments(line)[0]
+        elif macro == ".IB":
+            text = arguments(line)[1]
+        else:
+            continue
+        found.append(unescaped(text).strip().lstrip(": ").rstrip(": "))
+    return found
+
+
+def manual_messages(manual):
+    """The messages of the DIAGNOSTICS section, and the fixed reasons after
+    its mark."""
+    lines = sections(manual)["DIAGNOSTICS"]
+    mark = lines.index(FIXED_REASONS_MARK) if FIXED_REASONS_MARK in lines else len(lines)
+    return set(tags(lines[:mark])), set(tags(lines[mark:]))
+
+
+def manual_statuses(manual):
+    return {int(arguments(line)[0]) for line in sections(manual)["EXIT STATUS"]
+            if re.match(r"\.B\s+\d+\s*$", line)}
 
 
 def readme_table(readme):
-    """Messages and exit statuses of the README's behaviour table."""
-    table = readme[readme.index("| situation | standard output"):]
+    """The messages (first column, without the parts in angle brackets), the
+    texts in backticks of the last column, and the exit statuses of the
+    README's table of what the programs say."""
+    table = readme[readme.index("| it says | exit status"):]
     table = table[:table.index("\n\n")]
-    messages, statuses = set(), set()
+    messages, mentioned, statuses = set(), set(), set()
     for row in table.splitlines()[2:]:
-        cells = [cell.strip() for cell in row.strip("|").split("|")]
-        for text in re.findall(r"`([^`]*)`", cells[1] + cells[2]):
-            prefix, _, reason = text.partition(": ")
-            messages.add(prefix)
-            if reason and reason != "<reason>":
-                messages.add(reason)
-        statuses.add(int(cells[3]))
-    return messages, statuses
+        said, status, meaning = [cell.strip() for cell in row.strip("|").split("|")]
+        for text in re.findall(r"`([^`]*)`", said):
+            parts = [part for part in text.split(": ") if not re.fullmatch(r"<[^>]*>", part)]
+            messages.add(": ".join(parts))
+        mentioned.update(re.findall(r"`([^`]*)`", meaning))
+        statuses.add(int(status))
+    return messages, mentioned, statuses
 
 
-def tool_strings(source_dir):
+def program_strings(source_dir):
     strings = set()
     for name in os.listdir(os.path.join(source_dir, "src")):
         if name.endswith(".cpp"):
             with open(os.path.join(source_dir, "src", name)) as source:
-                strings.update(re.findall(r'"((?:[^"\\]|\\.)*)"', source.read()))
+                # Adjacent literals are one string to the compiler.
+                text = re.sub(r'"\s*\n\s*"', "", source.read())
+                strings.update(re.findall(r'"((?:[^"\\]|\\.)*)"', text))
     return strings
 
 
-def tool_statuses(source_dir):
-    with open(os.path.join(source_dir, "src", "content_repair.cpp")) as main:
-        entry = main.read().split("\nint main(", 1)[1]
-    returned = set(re.findall(r"\b(EXIT_SUCCESS|EXIT_FAILURE)\b", entry))
-    return {0 if name == "EXIT_SUCCESS" else 1 for name in returned}
+def program_statuses(source_dir):
+    statuses = set()
+    for name in ("content_repair.cpp", "content_repair_all.cpp"):
+        with open(os.path.join(source_dir, "src", name)) as source:
+            text = source.read()
+        statuses.update(0 if found == "EXIT_SUCCESS" else 1
+                        for found in re.findall(r"\b(EXIT_SUCCESS|EXIT_FAILURE)\b", text))
+        statuses.update(int(found) for found in re.findall(r"return (\d+);", text))
+    return statuses
 
 
-def lint(path):
+def lint(path, windows):
     findings = []
-    groff = subprocess.run(["groff", "-z", "-wall", "-man", path], capture_output=True, text=True)
+    register = ["-rwindows=1"] if windows else []
+    groff = subprocess.run(["groff", "-z", "-wall", "-man", *register, path],
+                           capture_output=True, text=True)
     if groff.returncode != 0 or groff.stderr:
-        findings.append(f"groff -z -wall -man: {groff.stderr.strip() or groff.returncode}")
-    man = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
-                         env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
-    if man.returncode != 0 or man.stderr:
-        findings.append(f"man --warnings: {man.stderr.strip() or man.returncode}")
-    return findings
+        findings.append(f"groff -z -wall -man {' '.join(register)}: "
+                        f"{groff.stderr.strip() or groff.returncode}")
+    if windows:
+        text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rHY=0", *register, path],
+                              capture_output=True, text=True, check=True).stdout
+        for word in LINUX_ONLY:
+            if word in text:
+                findings.append(f"the Windows rendering names {word.strip()!r}")
+    else:
+        man = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
+                             env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+        if man.returncode != 0 or man.stderr:
+            findings.append(f"man --warnings: {man.stderr.strip() or man.returncode}")
+    return [f"{os.path.basename(path)}: {finding}" for finding in findings]
 
 
 def main() -> int:
     source_dir, version = sys.argv[1], sys.argv[2]
-    path = os.path.join(source_dir, "content-repair.1")
-    with open(path) as file:
-        manual = file.read()
     with open(os.path.join(source_dir, "README.md")) as file:
         readme = file.read()
     with open(os.path.join(source_dir, "CHANGELOG.md")) as file:
         newest = re.search(r"^## \[?(\d+\.\d+\.\d+)", file.read(), re.MULTILINE).group(1)
+    strings = program_strings(source_dir)
 
-    failures = lint(path)
-    parts = sections(manual)
-    messages = manual_messages(parts["DIAGNOSTICS"])
-    statuses = manual_statuses(parts["EXIT STATUS"])
-    for message in sorted(messages - tool_strings(source_dir)):
-        failures.append(f"the manual names {message!r}, which the tool never prints")
-    if statuses != tool_statuses(source_dir):
-        failures.append(f"the manual names exit statuses {statuses}, the tool returns "
-                        f"{tool_statuses(source_dir)}")
-    readme_messages, readme_statuses = readme_table(readme)
+    failures = []
+    messages, reasons, statuses = set(), set(), set()
+    for name in MANUALS:
+        path = os.path.join(source_dir, name)
+        with open(path) as file:
+            manual = file.read()
+        failures += lint(path, windows=False) + lint(path, windows=True)
+        found, fixed = manual_messages(manual)
+        messages |= found
+        reasons |= fixed
+        statuses |= manual_statuses(manual)
+        title = re.search(r'^\.TH .*"content-repair ([^"]*)"', manual, re.MULTILINE)
+        if not title or title.group(1) != version:
+            failures.append(f"{name} names version {title.group(1) if title else None}, the "
+                            f"build {version}")
+    if newest != version:
+        failures.append(f"the changelog's newest version is {newest}, the build's {version}")
+    for message in sorted(messages | reasons):
+        if message not in strings and not any(message in string for string in strings):
+            failures.append(f"the manuals name {message!r}, which the programs never print")
+    if statuses != program_statuses(source_dir):
+        failures.append(f"the manuals name exit statuses {statuses}, the programs return "
+                        f"{program_statuses(source_dir)}")
+
+    readme_messages, mentioned, readme_statuses = readme_table(readme)
     if readme_messages != messages:
-        failures.append(f"only the manual names {sorted(messages - readme_messages)}; "
+        failures.append(f"only the manuals name {sorted(messages - readme_messages)}; "
                         f"only the README names {sorted(readme_messages - messages)}")
+    # A phrase in backticks is a message or a reason, or a command to type.
+    invented = {text for text in mentioned if " " in text and not text.startswith("chmod ")
+                and text not in reasons and text not in messages}
+    if invented:
+        failures.append(f"the README's table gives reasons the manuals do not: {sorted(invented)}")
     if readme_statuses != statuses:
-        failures.append(f"the README names exit statuses {readme_statuses}, the manual {statuses}")
-    title = re.search(r'^\.TH .*"content-repair ([^"]*)"', manual, re.MULTILINE)
-    if not title or title.group(1) != version or newest != version:
-        failures.append(f"versions differ: build {version}, manual "
-                        f"{title.group(1) if title else None}, changelog {newest}")
+        failures.append(f"the README names exit statuses {readme_statuses}, the manuals "
+                        f"{statuses}")
     for failure in failures:
         print(failure)
     return 1 if failures else 0

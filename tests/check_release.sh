@@ -209,7 +209,23 @@ python3 -B tests/check_bill_of_materials.py "$artifacts" "$version" || fail "the
 python3 -B tests/check_linked_packages.py "$artifacts" build/release build/linux-aarch64 \
     build/windows-x86 || fail "the linked packages"
 
-# The README's install command, into a prefix whose folders exist already.
+# Every path the README and the manuals name, in the artifact it is in.
+python3 -B tests/check_document_paths.py . "$artifacts" "$version" ||
+    fail "the paths the documents name"
+
+# The README's lines that install a Linux archive and remove it again, as
+# written but for the prefix, into a prefix whose folders exist already.
+readme_lines() { # PATTERN: the lines of the README's sh blocks that match it
+    awk '/^```sh$/ { block = 1; next } /^```$/ { block = 0 } block' README.md | grep -E "$1"
+}
+mapfile -t install_lines < <(readme_lines '^sudo tar -C /usr/local ')
+mapfile -t removal_lines < <(readme_lines '^sudo rm ')
+[ "${#install_lines[@]}" -eq 1 ] && [ "${#removal_lines[@]}" -ge 1 ] ||
+    fail "the README shows ${#install_lines[@]} install lines and ${#removal_lines[@]} removal lines"
+as_written() { # LINE: run with the scratch prefix for /usr/local, as root already
+    local line="${1//\/usr\/local/$prefix}"
+    (cd "$artifacts" && sh -c "${line#sudo }")
+}
 prefix="$scratch/prefix"
 folders=(bin share share/man share/man/man1 share/doc)
 for folder in "${folders[@]}"; do
@@ -222,7 +238,9 @@ chmod 2775 "${folders[@]/#/$prefix/}"
 touch --date=2001-02-03T04:05:06Z "${folders[@]/#/$prefix/}"
 metadata() { stat -c '%U:%G %a' "${folders[@]/#/$prefix/}"; }
 before="$(metadata)"
-tar -C "$prefix" --strip-components=1 -xzf "$artifacts/$linux.tar.gz"
+layout() { (cd "$prefix" && find . | sort); }
+empty_layout="$(layout)"
+as_written "${install_lines[0]}" || fail "the README's install line failed: ${install_lines[0]}"
 [ "$(metadata)" = "$before" ] || fail "unpacking changed the prefix's folders:"$'\n'"$(metadata)"
 archive_time="$(git log -1 --format=%ct)"
 for folder in "${folders[@]}"; do
@@ -237,6 +255,21 @@ for page in content-repair content-repair-all; do
     [ "$(man -M "$prefix/share/man" -w "$page")" = "$prefix/share/man/man1/$page.1" ] ||
         fail "man does not find the page $page in $prefix"
 done
+for line in "${removal_lines[@]}"; do
+    as_written "$line" || fail "the README's removal line failed: $line"
+done
+[ "$(layout)" = "$empty_layout" ] ||
+    fail "the README's removal lines left:"$'\n'"$(comm -13 <(echo "$empty_layout") <(layout))"
+
+# The README's first command: the demo builds the programs into build/dist/,
+# where it says they are, and shows them repairing.
+(cd "$first" && scripts/demo >"$scratch/demo" 2>&1) || fail "scripts/demo: $(tail -5 "$scratch/demo")"
+for program in content-repair content-repair-all; do
+    [ -x "$first/build/dist/$program" ] || fail "scripts/demo left no build/dist/$program"
+done
+grep -qx "Attempting to repair" "$scratch/demo" &&
+    grep -qx "Repaired: 2, already at version 3: 0, not a valid input: 1, failed: 0, passed over: 0" \
+        "$scratch/demo" || fail "the demo showed no repair:"$'\n'"$(cat "$scratch/demo")"
 
 # A change not committed: refused, or built as a snapshot when asked. The
 # change draws a warning (a function that nothing calls), which

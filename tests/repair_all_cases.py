@@ -130,6 +130,8 @@ class Row:
     during: Optional[Callable] = None
     # Standard output as the shell gives it: (">>" or "1<>", path), or None.
     output_file: Optional[tuple] = None
+    # A folder of the tree mounted (bind) on another: (folder, mount point).
+    bind_mount: Optional[tuple] = None
 
 
 def walking(*folders, line=ATTEMPTED):
@@ -259,6 +261,12 @@ ROWS = {
         tree={"a/Content.vrax/Content.vrax": V2}, names=["a"],
         outcomes=walking("a", line=NOT_VALID) + walking("a/Content.vrax"),
         counts=(1, 0, 1, 0, 0), changed={"a/Content.vrax/Content.vrax": V3}),
+    # A folder mounted inside itself is the same folder, by its identity:
+    # walked once, and the walk ends.
+    "WalksAFolderMountedInsideItselfOnce": Row(
+        tree={"a/Content.vrax": V2, "a/loop": FOLDER, "a/up": Link("..")}, names=["."],
+        outcomes=walking("a"), counts=(1, 0, 0, 0, 1), changed={"a/Content.vrax": V3},
+        bind_mount=(".", "a/loop")),
     # Links lead out of the tree or round in it: passed over, so that the walk ends.
     "PassesOverLinksAndEnds": Row(
         tree={"a/Content.vrax": V2, "a/up": Link(".."), "a/self": Link("."),
@@ -436,6 +444,13 @@ class Case:
                 modes.append((path, what.mode))
         self.program = self.place_program()
         self.before = self.files()
+        if self.row.bind_mount:
+            if os.geteuid() != 0:
+                raise wine_cases.Skip("a bind mount needs root")
+            folder, mount_point = self.row.bind_mount
+            subprocess.run(["mount", "--bind", self.path(folder), self.path(mount_point)],
+                           check=True)
+            self.mounted = self.path(mount_point)
         for path, mode in modes:
             os.chmod(path, mode)
 
@@ -626,6 +641,7 @@ class Case:
         row = self.row
         if result[0] is None:
             return [f"the run did not end: stdout {result[1]!r}, stderr {result[2]!r}"]
+        self.unmount()  # so that the files are seen once
         after = self.files()
         wanted = dict(self.before)
         for relative, bytes_after in row.changed.items():
@@ -653,8 +669,15 @@ class Case:
                                 f"{wanted.get(path)!r}")
         return failures
 
+    def unmount(self):
+        if getattr(self, "mounted", None):
+            subprocess.run(["umount", "--lazy", self.mounted], check=True)
+            self.mounted = None
+
     def clean_up(self):
-        """Folders closed by the row opened again, so that the scratch folder goes."""
+        """The mount undone and the folders closed by the row opened again, so
+        that the scratch folder goes."""
+        self.unmount()
         for _, folders, _, descriptor in os.fwalk(self.scratch):
             for folder in folders:
                 if stat.S_ISDIR(os.stat(folder, dir_fd=descriptor, follow_symlinks=False).st_mode):
@@ -962,7 +985,18 @@ def main() -> int:
     args.program = os.path.realpath(args.program)
     with tempfile.TemporaryDirectory(prefix="content-repair-all-") as scratch:
         os.chmod(scratch, 0o777)
-        failures = run_row(args.row, args, scratch)
+        try:
+            failures = run_row(args.row, args, scratch)
+        except wine_cases.Skip as reason:
+            # Run as root, or where CI runs the suite, every row runs.
+            if (os.geteuid() == 0 or os.environ.get("CI") == "true") and \
+                    os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
+                    os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
+                print(f"Run as root or by CI, every case runs, and this one cannot run here: "
+                      f"{reason}")
+                return 1
+            print(f"skipped: {reason}")
+            return SKIPPED
         for failure in failures:
             print(failure)
     return 1 if failures else 0
