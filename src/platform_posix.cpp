@@ -119,8 +119,13 @@ void putDisplayName(FILE* out, const char* name) {
         unsigned long character = 0;
         const size_t length = decodeUtf8(bytes, character);
         if (length == 0 || isControl(character)) {
+            constexpr const char* hexDigits = "0123456789ABCDEF";
+            constexpr unsigned digitBits = 4;
+            constexpr unsigned digitMask = 0xF;
             for (size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
-                static_cast<void>(fprintf(out, "\\x%02X", bytes[i]));
+                const char escape[] = {'\\', 'x', hexDigits[bytes[i] >> digitBits],
+                                       hexDigits[bytes[i] & digitMask]};
+                static_cast<void>(fwrite(escape, 1, sizeof escape, out));
             }
         } else if (character == '\\') {
             static_cast<void>(fputs("\\\\", out));
@@ -597,9 +602,8 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
     // The file's one name, as the kernel keeps it for the descriptor (a file
     // that has none left can be no Content.vrax).
     if (status.st_nlink == 1) {
-        constexpr size_t linkSize = sizeof "/proc/self/fd/" + 3 * sizeof descriptor;
-        char link[linkSize];
-        static_cast<void>(snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor));
+        const char* const link =
+            descriptor == STDOUT_FILENO ? "/proc/self/fd/1" : "/proc/self/fd/2";
         char target[PATH_MAX];
         const ssize_t length = ::readlink(link, target, sizeof target - 1);
         if (length < 0) {
