@@ -310,9 +310,9 @@ private:
         folder.release(); // leave() closes it now
     }
 
-    // The folder is named first, and its failures carry its name.
+    // The run names the folder before its line, and its failures carry its
+    // name.
     void repair(FolderHandle folder) {
-        static_cast<void>(writeLine(StandardStream::output, path_.data(), nullptr));
         const ContentFile file = contentFileIn(folder, path_.data(), contentPath_);
         const RepairOutcome outcome = repairContentFile(file, path_.data());
         tally(counts_, outcome);

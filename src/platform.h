@@ -44,6 +44,10 @@ enum class StandardStream { output, error };
 bool writeLine(StandardStream stream, const NativeChar* folder, const char* text,
                const char* detail = nullptr, const char* reason = nullptr);
 
+// Writes `heading` (a folder's path, shown as writeLine shows one) on a line
+// of its own, then `text` on the next, and flushes both at once.
+bool writeHeadedLine(StandardStream stream, const NativeChar* heading, const char* text);
+
 // Writes `text` (UTF-8, each line ending in "\n") and flushes it; false when
 // it was not written whole.
 bool writeText(StandardStream stream, const char* text);

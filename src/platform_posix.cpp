@@ -380,6 +380,16 @@ bool writeLine(StandardStream stream, const NativeChar* folder, const char* text
     return flushed(out);
 }
 
+bool writeHeadedLine(StandardStream stream, const NativeChar* heading, const char* text) {
+    FILE* const out = fileOf(stream);
+    startWrite(out);
+    putDisplayName(out, heading);
+    static_cast<void>(fputc('\n', out));
+    static_cast<void>(fputs(text, out));
+    static_cast<void>(fputc('\n', out));
+    return flushed(out);
+}
+
 bool writeText(StandardStream stream, const char* text) {
     FILE* const out = fileOf(stream);
     startWrite(out);

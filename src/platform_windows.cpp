@@ -716,6 +716,26 @@ bool writeLine(StandardStream stream, const NativeChar* folder, const char* text
     return flushed(out);
 }
 
+bool writeHeadedLine(StandardStream stream, const NativeChar* heading, const char* text) {
+    const StreamState& state = stateOf(stream);
+    if (state.console) {
+        Buffer<wchar_t> lines;
+        if (!appendDisplayName(lines, heading) || !lines.append(L'\n') ||
+            !appendUtf8(lines, text) || !lines.append(L'\n')) {
+            lastWriteFailure = strerror(ENOMEM);
+            return false;
+        }
+        return writeConsole(state.handle, lines);
+    }
+    FILE* const out = fileOf(stream);
+    startWrite(out);
+    static_cast<void>(putDisplayName(out, heading));
+    static_cast<void>(fputc('\n', out));
+    static_cast<void>(fputs(text, out));
+    static_cast<void>(fputc('\n', out));
+    return flushed(out);
+}
+
 bool writeText(StandardStream stream, const char* text) {
     const StreamState& state = stateOf(stream);
     if (state.console) {

@@ -9,9 +9,12 @@ namespace {
 constexpr const char* fileChanged = "the file changed while it was being repaired";
 
 // The line is a report, never a precondition: whether it reaches anyone
-// changes neither what the run does to the file nor its outcome.
-void report(const char* message) {
-    static_cast<void>(writeLine(StandardStream::output, nullptr, message));
+// changes neither what the run does to the file nor its outcome. The
+// folder's own line goes with it, so that a folder is named where the run
+// says something, and never before a refusal that writes nothing.
+void report(const NativeChar* folder, const char* message) {
+    static_cast<void>(folder != nullptr ? writeHeadedLine(StandardStream::output, folder, message)
+                                        : writeLine(StandardStream::output, nullptr, message));
 }
 
 RepairOutcome fail(RepairOutcome outcome, const NativeChar* folder, const char* failure,
@@ -85,7 +88,7 @@ RepairOutcome repairContentFile(const ContentFile& file, const NativeChar* folde
         return refuseStreamOnFile(access, folder);
     }
     if (!isRepairable(header, complete)) {
-        report("Not a valid input");
+        report(folder, "Not a valid input");
         if (access.failure != nullptr) {
             return fail(RepairOutcome::cannotRead, folder, "Cannot read Content.vrax",
                         access.failure);
@@ -96,7 +99,7 @@ RepairOutcome repairContentFile(const ContentFile& file, const NativeChar* folde
 
     // Only a file whose header matched is opened for writing, and only once
     // the attempt has been announced.
-    report("Attempting to repair");
+    report(folder, "Attempting to repair");
     constexpr const char* repairFailed = "Repair failed";
     FileStream content = openForUpdate(file, access);
     if (access.reachesStandardStream()) {

@@ -24,7 +24,9 @@ enum class RepairOutcome {
 };
 
 // Runs on `file`. The outcome's line goes to standard output, a failure's to
-// standard error; each failure line starts with `folder` when one is given.
+// standard error. When `folder` is given (the walk's path of the folder), the
+// outcome's line comes after a line of the folder's own, written with it,
+// and each failure line starts with it.
 RepairOutcome repairContentFile(const ContentFile& file, const NativeChar* folder);
 
 // Whether the run established the state of the file: a repair or a verdict.
