@@ -132,6 +132,9 @@ class Row:
     output_file: Optional[tuple] = None
     # A folder of the tree mounted (bind) on another: (folder, mount point).
     bind_mount: Optional[tuple] = None
+    # Standard output closed, full (/dev/full) or a pipe whose reader has
+    # gone, where the lines cannot go: "closed", "full", "reader gone".
+    lost_output: Optional[str] = None
 
 
 def walking(*folders, line=ATTEMPTED):
@@ -371,6 +374,19 @@ ROWS = {
         tree={"a/Content.vrax": V2}, names=["a"], outcomes=walking("a"),
         counts=(1, 0, 0, 0, 0), changed={"a/Content.vrax": V3},
         output_file=(">>", "log.txt"), start="prompt"),
+    # The lines are a report: where they cannot go, the walk repairs what it
+    # would, with the same exit status, and no signal ends it.
+    "RepairsAsBeforeWithOutputClosed": Row(
+        tree={"a/Content.vrax": V2, "b/Content.vrax": V3}, names=["."],
+        changed={"a/Content.vrax": V3}, lost_output="closed", platforms=("linux",)),
+    "RepairsAsBeforeWithOutputFull": Row(
+        tree={"a/Content.vrax": V2, "b/Content.vrax": V3}, names=["."],
+        changed={"a/Content.vrax": V3}, lost_output="full", platforms=("linux",)),
+    "RepairsAsBeforeWithOutputsReaderGone": Row(
+        tree={"a/Content.vrax": V2, "b/Content.vrax": V3, "c/Content.vrax": Mode(0o444, V2)},
+        names=["."], errors=[(Walked("c"), "Repair failed", Reason(errno.EACCES,
+                                                                  "the file is read-only"))],
+        status=1, changed={"a/Content.vrax": V3}, lost_output="reader gone"),
     # Started without names: where Windows starts it.
     "DoubleClickedWalksItsOwnFolder": Row(
         tree={"Content.vrax": V2, "a/Content.vrax": V3}, outcomes=walking(".") +
@@ -540,14 +556,29 @@ class Case:
             if row.windows_fault:
                 environment["CONTENT_REPAIR_FAULT"] = row.windows_fault
             starter = os.path.join(os.path.dirname(self.args.program), "content-repair-start.exe")
-            process = subprocess.Popen([self.args.emulator, starter], cwd=self.scratch,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=environment,
-                                       start_new_session=True)
+            output = subprocess.PIPE
+            if row.lost_output == "reader gone":
+                read_end, output = os.pipe()
+                os.close(read_end)
+            try:
+                process = subprocess.Popen([self.args.emulator, starter], cwd=self.scratch,
+                                           stdin=subprocess.PIPE, stdout=output,
+                                           stderr=subprocess.PIPE, env=environment,
+                                           start_new_session=True)
+            finally:
+                if output != subprocess.PIPE:
+                    os.close(output)
             given = self.windows_command().encode("utf-8", "surrogatepass")
             return self.communicate(process, given)
         output = subprocess.PIPE
         opened = None
+        if row.lost_output in ("full", "reader gone"):
+            if row.lost_output == "full":
+                opened = os.open("/dev/full", os.O_WRONLY)
+            else:
+                read_end, opened = os.pipe()
+                os.close(read_end)
+            output = opened
         if row.output_file:
             how, name = row.output_file
             flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT if how == ">>" else os.O_RDWR
@@ -558,7 +589,9 @@ class Case:
             process = subprocess.Popen(self.native_command(), cwd=self.top,
                                        stdin=subprocess.PIPE, stdout=output,
                                        stderr=subprocess.PIPE, env=environment,
-                                       start_new_session=True)
+                                       start_new_session=True,
+                                       preexec_fn=(lambda: os.close(1))
+                                       if row.lost_output == "closed" else None)
         finally:
             if opened is not None:
                 os.close(opened)
@@ -624,7 +657,9 @@ class Case:
         end = b"\r\n" if self.windows else b"\n"
         stdout = b"".join(self.display(folder) + end + line.encode() + end
                           for folder, line in row.outcomes)
-        if row.counts is not None:
+        if row.lost_output:
+            stdout = b""
+        elif row.counts is not None:
             labels = ("Repaired", "already at version 3", "not a valid input", "failed",
                       "passed over")
             stdout += ", ".join(f"{label}: {count}" for label, count in
