@@ -181,13 +181,14 @@ inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.volume == b.volume && a.high == b.high && a.low == b.low;
 }
 
-// A folder held open while it is walked: on POSIX a directory stream,
-// through whose descriptor everything in the folder is opened, so that no
-// link swapped in on the way leads elsewhere; on Windows a handle that shares
-// no deletion, so that the folder cannot be renamed or removed meanwhile,
-// while its \\?\ path is what the walk opens and names. The calls below take
-// it as a handle they do not own: a DIR* on POSIX, a HANDLE on Windows.
-using FolderHandle = void*;
+// A folder held open while it is walked: on POSIX a descriptor, through
+// which everything in the folder is opened, so that no link swapped in on
+// the way leads elsewhere; on Windows a handle that shares no deletion, so
+// that the folder cannot be renamed or removed meanwhile, while its long
+// (\\?\) path is what the walk opens and names. The calls below take it as
+// a handle they do not own: the descriptor, or the HANDLE as an integer.
+using FolderHandle = intptr_t;
+constexpr FolderHandle noFolder = -1; // INVALID_HANDLE_VALUE on Windows
 
 // The owner of an open folder, which closes it.
 class Folder {
@@ -208,14 +209,14 @@ public:
 
     FolderHandle get() const { return handle_; }
     FolderHandle release() {
-        FolderHandle const released = handle_;
-        handle_ = nullptr;
+        const FolderHandle released = handle_;
+        handle_ = noFolder;
         return released;
     }
     void close();
 
 private:
-    FolderHandle handle_ = nullptr;
+    FolderHandle handle_ = noFolder;
 };
 
 #ifdef _WIN32

@@ -266,24 +266,57 @@ Descriptor openRegularFile(const ContentFile& file, int flags, FileAccess& acces
 
 // ---- Folders ----
 
-DIR* streamOf(FolderHandle folder) {
-    return static_cast<DIR*>(folder);
+int descriptorOf(FolderHandle folder) {
+    return static_cast<int>(folder);
 }
 
-// A folder as a directory stream, opened relative to `parent` without waiting
-// (a FIFO that took the name is refused, not waited for); null, with errno
-// saying why.
-DIR* openFolderAt(int parent, const char* name, int flags) {
-    Descriptor descriptor(
-        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
-    if (descriptor.get() < 0) {
+// A folder's descriptor, opened relative to `parent` without waiting (a
+// FIFO that took the name is refused, not waited for); -1, with errno saying
+// why.
+int openFolderAt(int parent, const char* name, int flags) {
+    return ::openat(parent, name,
+                    O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+}
+
+// Where a folder's entries are read into, a block at a time: a folder of a
+// few hundred entries at once.
+constexpr size_t listingBlockSize = 32768;
+alignas(dirent64) char listingBlock[listingBlockSize];
+
+// Notes the entry `name` of type `type` (DT_*) of the folder `descriptor`:
+// a Content.vrax, whatever it is; a folder to walk; a link to a folder,
+// passed over. nullptr, or why it failed.
+const char* note(int descriptor, const char* name, unsigned char type, Buffer<char>& names,
+                 Buffer<size_t>& folders, Listing& listing) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
         return nullptr;
     }
-    DIR* const stream = ::fdopendir(descriptor.get());
-    if (stream != nullptr) {
-        descriptor.release(); // the stream closes it now
+    if (strcmp(name, contentFileName) == 0) {
+        listing.holdsContentFile = true;
     }
-    return stream;
+    struct stat status {};
+    // Some file systems leave the type to a lookup; one that fails means the
+    // entry has gone since.
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return nullptr;
+        }
+        type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_LNK) {
+        if (::fstatat(descriptor, name, &status, 0) == 0 && S_ISDIR(status.st_mode)) {
+            ++listing.passedOver;
+        }
+        return nullptr;
+    }
+    if (type != DT_DIR) {
+        return nullptr;
+    }
+    const size_t offset = names.size();
+    if (!names.append(name, strlen(name) + 1) || !folders.append(offset)) {
+        return strerror(ENOMEM);
+    }
+    return nullptr;
 }
 
 // Appends `name`'s components to `path`, each after a slash, leaving out
@@ -454,16 +487,16 @@ const char* streamFailure() {
 // ---- Walking a tree of folders ----
 
 void Folder::close() {
-    if (handle_ != nullptr) {
-        static_cast<void>(::closedir(static_cast<DIR*>(release())));
+    if (handle_ != noFolder) {
+        static_cast<void>(::close(descriptorOf(release())));
     }
 }
 
 NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeChar>& path,
                           const char*& failure) {
     // A link that the user named is followed: it is the folder meant.
-    if (DIR* const stream = openFolderAt(AT_FDCWD, name, 0); stream != nullptr) {
-        folder = Folder(stream);
+    if (const int opened = openFolderAt(AT_FDCWD, name, 0); opened >= 0) {
+        folder = Folder(opened);
         return fullPathOf(name, path) ? NamedKind::tree
                                       : (failure = strerror(ENOMEM), NamedKind::failed);
     }
@@ -481,12 +514,12 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
         failure = strerror(ENOMEM);
         return NamedKind::failed;
     }
-    DIR* const stream = openFolderAt(AT_FDCWD, parent.data(), 0);
-    if (stream == nullptr) {
+    const int opened = openFolderAt(AT_FDCWD, parent.data(), 0);
+    if (opened < 0) {
         failure = strerror(errno);
         return NamedKind::failed;
     }
-    folder = Folder(stream);
+    folder = Folder(opened);
     if (!fullPathOf(parent.data(), path)) {
         failure = strerror(ENOMEM);
         return NamedKind::failed;
@@ -495,12 +528,12 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
 }
 
 bool openStartFolder(Folder& folder, Buffer<NativeChar>& path, const char*& failure) {
-    DIR* const stream = openFolderAt(AT_FDCWD, ".", 0);
-    if (stream == nullptr) {
+    const int opened = openFolderAt(AT_FDCWD, ".", 0);
+    if (opened < 0) {
         failure = strerror(errno);
         return false;
     }
-    folder = Folder(stream);
+    folder = Folder(opened);
     if (!fullPathOf(".", path)) {
         failure = strerror(ENOMEM);
         return false;
@@ -512,9 +545,9 @@ SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name, const N
                             Folder& folder, const char*& failure) {
     // Relative to the parent's descriptor and not through a link, so that no
     // folder swapped for a link since the listing leads out of the tree.
-    const int folderDescriptor = ::dirfd(streamOf(parent));
-    DIR* const stream = openFolderAt(folderDescriptor, name, O_NOFOLLOW);
-    if (stream == nullptr) {
+    const int folderDescriptor = descriptorOf(parent);
+    const int opened = openFolderAt(folderDescriptor, name, O_NOFOLLOW);
+    if (opened < 0) {
         // A link that took the folder's name fails such an open, with ELOOP
         // or, since a link is no directory, ENOTDIR: passed over, as links are.
         const int error = errno;
@@ -527,59 +560,40 @@ SubfolderOpen openSubfolder(FolderHandle parent, const NativeChar* name, const N
         failure = strerror(error);
         return SubfolderOpen::failed;
     }
-    folder = Folder(stream);
+    folder = Folder(opened);
     return SubfolderOpen::opened;
 }
 
+// getdents64 rather than fdopendir and readdir: the walk reads each listing
+// whole, at once, where a directory stream would allocate itself, and look
+// at the descriptor the walk opened, for every folder.
 const char* listFolder(FolderHandle folder, const NativeChar* /*path*/, Buffer<NativeChar>& names,
                        Buffer<size_t>& folders, Listing& listing) {
-    DIR* const stream = streamOf(folder);
-    const int descriptor = ::dirfd(stream);
+    const int descriptor = descriptorOf(folder);
     for (;;) {
-        errno = 0;
-        // One thread reads each stream: readdir is the reentrant call here,
-        // and readdir_r is deprecated.
-        // cppcheck-suppress readdirCalled
-        const dirent* const entry = ::readdir(stream);
-        if (entry == nullptr) {
-            return errno != 0 ? strerror(errno) : nullptr;
+        const ssize_t got = ::getdents64(descriptor, reinterpret_cast<dirent64*>(listingBlock),
+                                         sizeof listingBlock);
+        if (got < 0) {
+            return strerror(errno);
         }
-        const char* const name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-            continue;
+        if (got == 0) {
+            return nullptr;
         }
-        if (strcmp(name, contentFileName) == 0) {
-            listing.holdsContentFile = true;
-        }
-        unsigned char type = entry->d_type;
-        struct stat status {};
-        // Some file systems leave the type to a lookup; one that fails means
-        // the entry has gone since.
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
+        for (ssize_t at = 0; at < got;) {
+            const auto* const entry = reinterpret_cast<const dirent64*>(listingBlock + at);
+            at += entry->d_reclen;
+            if (const char* failure =
+                    note(descriptor, entry->d_name, entry->d_type, names, folders, listing);
+                failure != nullptr) {
+                return failure;
             }
-            type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_REG;
-        }
-        if (type == DT_LNK) {
-            if (::fstatat(descriptor, name, &status, 0) == 0 && S_ISDIR(status.st_mode)) {
-                ++listing.passedOver;
-            }
-            continue;
-        }
-        if (type != DT_DIR) {
-            continue;
-        }
-        const size_t offset = names.size();
-        if (!names.append(name, strlen(name) + 1) || !folders.append(offset)) {
-            return strerror(ENOMEM);
         }
     }
 }
 
 bool identifyFolder(FolderHandle folder, FileIdentity& identity) {
     struct stat status {};
-    if (::fstat(::dirfd(streamOf(folder)), &status) != 0) {
+    if (::fstat(descriptorOf(folder), &status) != 0) {
         return false;
     }
     identity =
@@ -589,7 +603,7 @@ bool identifyFolder(FolderHandle folder, FileIdentity& identity) {
 
 ContentFile contentFileIn(FolderHandle folder, const NativeChar* /*path*/,
                           Buffer<NativeChar>& /*scratch*/) {
-    return ContentFile{::dirfd(streamOf(folder))};
+    return ContentFile{descriptorOf(folder)};
 }
 
 StreamHazard streamHazard(StandardStream stream, const char*& detail) {

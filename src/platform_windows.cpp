@@ -632,8 +632,14 @@ bool programFolder(Buffer<wchar_t>& folder) {
     return toLongPath(module.data(), folder);
 }
 
+// A folder's HANDLE, which the walk keeps as an integer.
 HANDLE handleOf(FolderHandle folder) {
-    return static_cast<HANDLE>(folder);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<HANDLE>(folder);
+}
+
+FolderHandle folderOf(HANDLE handle) {
+    return reinterpret_cast<FolderHandle>(handle);
 }
 
 } // namespace
@@ -835,7 +841,7 @@ const char* streamFailure() {
 // ---- Walking a tree of folders ----
 
 void Folder::close() {
-    if (handle_ != nullptr) {
+    if (handle_ != noFolder) {
         CloseHandle(handleOf(release()));
     }
 }
@@ -868,7 +874,7 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
         failure = describeFolderError(GetLastError());
         return NamedKind::failed;
     }
-    folder = Folder(opened);
+    folder = Folder(folderOf(opened));
     return kind;
 }
 
@@ -902,7 +908,7 @@ bool openStartFolder(Folder& folder, Buffer<NativeChar>& path, const char*& fail
         failure = describeFolderError(GetLastError());
         return false;
     }
-    folder = Folder(opened);
+    folder = Folder(folderOf(opened));
     return true;
 }
 
@@ -916,7 +922,7 @@ SubfolderOpen openSubfolder(FolderHandle /*parent*/, const NativeChar* /*name*/,
         failure = describeFolderError(GetLastError());
         return SubfolderOpen::failed;
     }
-    Folder opened(handle);
+    Folder opened(folderOf(handle));
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (GetFileInformationByHandleEx(handleOf(opened.get()), FileAttributeTagInfo, &information,
                                      sizeof information) == FALSE) {
