@@ -22,7 +22,7 @@ constexpr const char* usage =
     "alone. Without a FOLDER it walks the current folder"
 #ifdef _WIN32
     ", or, when that is the\n"
-    "Windows folder, the folder that content-repair-all.exe lies in"
+    "Windows folder or lies in it, the folder that content-repair-all.exe lies in"
 #endif
     ".\n"
     "\n"
@@ -178,8 +178,6 @@ int compareNames(const void* left, const void* right) {
     const unsigned long y = static_cast<unsigned long>(*b) & unitMask;
     return x < y ? -1 : x > y ? 1 : 0;
 }
-
-constexpr const char* outOfMemory = "Out of memory";
 
 // The walk of the trees: depth first, each folder's own Content.vrax before
 // its subfolders, these in the order of their names. The folders on the way
@@ -358,54 +356,6 @@ private:
     bool stopped_ = false;
 };
 
-// What a stream's hazard is called in the refusal, and the system's words
-// where it failed to tell.
-const char* hazardReason(StandardStream stream, StreamHazard hazard) {
-    const bool output = stream == StandardStream::output;
-    switch (hazard) {
-    case StreamHazard::none:
-        break;
-    case StreamHazard::untold:
-        return output ? "cannot tell what standard output writes into"
-                      : "cannot tell what standard error writes into";
-    case StreamHazard::nameUntold:
-        return output ? "cannot tell the name of the file standard output writes into"
-                      : "cannot tell the name of the file standard error writes into";
-    case StreamHazard::namedContentFile:
-        return output ? "standard output is a file named Content.vrax"
-                      : "standard error is a file named Content.vrax";
-    case StreamHazard::severalNames:
-        return output ? "standard output is a file with more than one name, which may be a "
-                        "Content.vrax"
-                      : "standard error is a file with more than one name, which may be a "
-                        "Content.vrax";
-    case StreamHazard::wouldOverwrite:
-        return output ? "standard output would overwrite what its file holds"
-                      : "standard error would overwrite what its file holds";
-    }
-    return nullptr;
-}
-
-// Many lines are written before the walk reaches the content files, so a
-// stream that may write into one stops the run before its first line, as the
-// run itself refuses a stream that is its file. The refusal goes to the
-// other stream, if that is safe. True when the streams are safe.
-bool streamsAreSafe() {
-    const char* outputDetail = nullptr;
-    const char* errorDetail = nullptr;
-    const StreamHazard output = streamHazard(StandardStream::output, outputDetail);
-    const StreamHazard error = streamHazard(StandardStream::error, errorDetail);
-    constexpr const char* refused = "Nothing done";
-    if (output != StreamHazard::none && error == StreamHazard::none) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, refused,
-                                    hazardReason(StandardStream::output, output), outputDetail));
-    } else if (error != StreamHazard::none && output == StreamHazard::none) {
-        static_cast<void>(writeLine(StandardStream::output, nullptr, refused,
-                                    hazardReason(StandardStream::error, error), errorDetail));
-    }
-    return output == StreamHazard::none && error == StreamHazard::none;
-}
-
 // The last line: every outcome counted.
 void writeSummary(const Counts& counts) {
     const struct {
@@ -440,6 +390,7 @@ Request readOptions(int argc, NativeChar** argv) {
         const Request option = optionIn(argv[i]);
         if (option == Request::unknownOption) {
             const char* detail = nullptr;
+            // The line goes only where it cannot damage a file.
             if (streamHazard(StandardStream::error, detail) == StreamHazard::none) {
                 static_cast<void>(writeLine(StandardStream::error, argv[i],
                                             "unknown option; content-repair-all --help lists "
@@ -494,9 +445,6 @@ int repairAll(int argc, NativeChar** argv) {
     const Request request = readOptions(argc, argv);
     if (request == Request::unknownOption) {
         return 2;
-    }
-    if (request != Request::run && !streamsAreSafe()) {
-        return EXIT_FAILURE;
     }
     if (request == Request::help) {
         return answer("Cannot write the help", usage);

@@ -18,6 +18,10 @@ using NativeChar = char;
 #define NATIVE(text) text
 #endif
 
+// What the programs say where they could have no memory for a path, a line
+// or a listing: one phrase on every platform, musl's.
+constexpr const char* outOfMemory = "Out of memory";
+
 // ---- The process -----------------------------------------------------------
 
 // Makes the process safe to write its messages, whatever it was started

@@ -314,7 +314,7 @@ const char* note(int descriptor, const char* name, unsigned char type, Buffer<ch
     }
     const size_t offset = names.size();
     if (!names.append(name, strlen(name) + 1) || !folders.append(offset)) {
-        return strerror(ENOMEM);
+        return outOfMemory;
     }
     return nullptr;
 }
@@ -498,7 +498,7 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
     if (const int opened = openFolderAt(AT_FDCWD, name, 0); opened >= 0) {
         folder = Folder(opened);
         return fullPathOf(name, path) ? NamedKind::tree
-                                      : (failure = strerror(ENOMEM), NamedKind::failed);
+                                      : (failure = outOfMemory, NamedKind::failed);
     }
     if (errno != ENOTDIR) {
         failure = strerror(errno);
@@ -511,7 +511,7 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
     }
     Buffer<char> parent;
     if (!(parentLength == 0 ? parent.append('.') : parent.append(name, parentLength))) {
-        failure = strerror(ENOMEM);
+        failure = outOfMemory;
         return NamedKind::failed;
     }
     const int opened = openFolderAt(AT_FDCWD, parent.data(), 0);
@@ -521,7 +521,7 @@ NamedKind openNamedFolder(const NativeChar* name, Folder& folder, Buffer<NativeC
     }
     folder = Folder(opened);
     if (!fullPathOf(parent.data(), path)) {
-        failure = strerror(ENOMEM);
+        failure = outOfMemory;
         return NamedKind::failed;
     }
     return NamedKind::folderOfContentFile;
@@ -535,7 +535,7 @@ bool openStartFolder(Folder& folder, Buffer<NativeChar>& path, const char*& fail
     }
     folder = Folder(opened);
     if (!fullPathOf(".", path)) {
-        failure = strerror(ENOMEM);
+        failure = outOfMemory;
         return false;
     }
     return true;

@@ -698,7 +698,7 @@ bool writeLine(StandardStream stream, const NativeChar* folder, const char* text
             }
         }
         if (!composed || !line.append(L'\n')) {
-            lastWriteFailure = strerror(ENOMEM);
+            lastWriteFailure = outOfMemory;
             return false;
         }
         return writeConsole(state.handle, line);
@@ -728,7 +728,7 @@ bool writeHeadedLine(StandardStream stream, const NativeChar* heading, const cha
         Buffer<wchar_t> lines;
         if (!appendDisplayName(lines, heading) || !lines.append(L'\n') ||
             !appendUtf8(lines, text) || !lines.append(L'\n')) {
-            lastWriteFailure = strerror(ENOMEM);
+            lastWriteFailure = outOfMemory;
             return false;
         }
         return writeConsole(state.handle, lines);
@@ -747,7 +747,7 @@ bool writeText(StandardStream stream, const char* text) {
     if (state.console) {
         Buffer<wchar_t> wide;
         if (!appendUtf8(wide, text)) {
-            lastWriteFailure = strerror(ENOMEM);
+            lastWriteFailure = outOfMemory;
             return false;
         }
         return writeConsole(state.handle, wide);
@@ -947,7 +947,7 @@ const char* listFolder(FolderHandle /*folder*/, const NativeChar* path, Buffer<N
     if (!append(pattern, path) ||
         !(pattern.data()[pattern.size() - 1] == L'\\' || pattern.append(L'\\')) ||
         !pattern.append(L'*')) {
-        return strerror(ENOMEM);
+        return outOfMemory;
     }
     WIN32_FIND_DATAW entry{};
     const Search search(FindFirstFileW(pattern.data(), &entry));
@@ -979,7 +979,7 @@ const char* listFolder(FolderHandle /*folder*/, const NativeChar* path, Buffer<N
         }
         const size_t offset = names.size();
         if (!names.append(name, wcslen(name) + 1) || !folders.append(offset)) {
-            return strerror(ENOMEM);
+            return outOfMemory;
         }
     } while (FindNextFileW(search.get(), &entry) != FALSE);
     const DWORD error = GetLastError();
@@ -1029,7 +1029,7 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
     Buffer<unsigned char> information;
     constexpr size_t longestName = 32768;
     if (!information.resize(sizeof(FILE_NAME_INFO) + longestName * sizeof(wchar_t))) {
-        detail = strerror(ENOMEM);
+        detail = outOfMemory;
         return StreamHazard::nameUntold;
     }
     if (GetFileInformationByHandleEx(state.handle, FileNameInfo, information.data(),
@@ -1043,7 +1043,7 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
     if (!name.append(reinterpret_cast<const wchar_t*>(information.data() +
                                                       offsetof(FILE_NAME_INFO, FileName)),
                      header.FileNameLength / sizeof(wchar_t))) {
-        detail = strerror(ENOMEM);
+        detail = outOfMemory;
         return StreamHazard::nameUntold;
     }
     if (equalsIgnoringCase(lastComponent(name.data()), contentFileName)) {

@@ -1,6 +1,7 @@
 // What both programs do when asked for their help or their version: answer on
 // standard output, exit with 0, and touch no file; or, when the answer cannot
-// be written, say so and exit with 1.
+// be written, or would be written into a Content.vrax, say so and exit
+// with 1.
 #include "header_cases.h"
 #include "scratch_dir.h"
 #include "tool_process.h"
@@ -201,5 +202,52 @@ TEST_P(UnwritableAnswerRun, FailsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(HelpAndVersion, UnwritableAnswerRun,
                          ::testing::ValuesIn(unwritableCases()), CaseName());
+
+// Standard output that is the Content.vrax: the answer would damage it, so
+// none is written, and the refusal goes to standard error.
+struct AnswerOnFileCase {
+    std::string name;
+    std::string program;
+    std::string argument;
+    StreamSetup output; // the file opened for reading and writing (1<>), or appended to (>>)
+};
+
+void PrintTo(const AnswerOnFileCase& onFile, std::ostream* out) {
+    *out << onFile.name;
+}
+
+std::vector<AnswerOnFileCase> answerOnFileCases() {
+    std::vector<AnswerOnFileCase> cases;
+    for (const auto& [label, program] : {std::pair{"Tool", tool}, std::pair{"Bulk", bulk}}) {
+        const std::string prefix = label;
+        cases.push_back(
+            {prefix + "VersionOntoTheFile", program, "--version", StreamSetup::contentFile});
+        cases.push_back({prefix + "HelpAppendedToTheFile", program, "--help",
+                         StreamSetup::contentFileAppended});
+    }
+    return cases;
+}
+
+class AnswerOnFileRun : public RepairableFolder,
+                        public ::testing::WithParamInterface<AnswerOnFileCase> {};
+
+TEST_P(AnswerOnFileRun, IsRefusedAndWritesNothing) {
+    const AnswerOnFileCase& onFile = GetParam();
+    RunOptions options;
+    options.program = onFile.program;
+    options.arguments = {onFile.argument};
+    options.output = onFile.output;
+
+    const RunResult result = runTool(scratch.work(), scratch.root(), options);
+
+    ASSERT_FALSE(result.timedOut) << "the program hung";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError,
+              std::string("Nothing done: standard output is a file named Content.vrax") + newline);
+    expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(HelpAndVersion, AnswerOnFileRun, ::testing::ValuesIn(answerOnFileCases()),
+                         CaseName());
 
 } // namespace
