@@ -123,6 +123,8 @@ class Row:
     win32_paths: bool = False
     # CONTENT_REPAIR_FAULT under Wine, and strace's options natively.
     windows_fault: Optional[str] = None
+    # CONTENT_REPAIR_REPARSE under Wine: reparse points Wine cannot make.
+    reparse: Optional[str] = None
     strace: Optional[Callable] = None
     # A folder whose open is held (strace natively, the Wine server's under
     # Wine) while `during` changes the tree.
@@ -276,6 +278,21 @@ ROWS = {
               "a/out": Link("../outside"), "outside/Content.vrax": V2},
         names=["a"], outcomes=walking("a"), counts=(1, 0, 0, 0, 3),
         changed={"a/Content.vrax": V3}),
+    # Junctions and links to folders are name surrogates: passed over. Other
+    # reparse points, such as a cloud file's placeholder or a deduplicated
+    # folder, are the folder itself: walked.
+    "PassesOverJunctionsAndLinksButEntersOtherReparsePoints": Row(
+        tree={"junction/Content.vrax": V2, "symlink/Content.vrax": V2,
+              "cloud/Content.vrax": V2, "dedup/Content.vrax": V2},
+        names=["."], outcomes=walking("cloud", "dedup"), counts=(2, 0, 0, 0, 2),
+        changed={"cloud/Content.vrax": V3, "dedup/Content.vrax": V3},
+        reparse="junction:0xA0000003;symlink:0xA000000C;cloud:0x9000001A;dedup:0x80000013",
+        platforms=("windows",)),
+    # A folder that became a junction after the listing is told at its open.
+    "PassesOverAFolderThatBecameAJunctionSinceTheListing": Row(
+        tree={"a/Content.vrax": V2, "b/Content.vrax": V2}, names=["."],
+        outcomes=walking("b"), counts=(1, 0, 0, 0, 1), changed={"b/Content.vrax": V3},
+        reparse="a:0xA0000003:open", platforms=("windows",)),
     # Game data lies in hidden folders (AppData; a dot's name on Linux,
     # which Wine shows as hidden).
     "EntersHiddenFolders": Row(
@@ -483,7 +500,8 @@ class Case:
         """The program, copied into the folder it lies in for the row: the
         tree's top when it is started there without names on Windows."""
         source = self.args.program
-        if self.windows and (self.row.win32_paths or self.row.windows_fault):
+        if self.windows and (self.row.win32_paths or self.row.windows_fault or
+                             self.row.reparse):
             source = os.path.join(os.path.dirname(source), "content-repair-all-faults.exe")
         own_folder = self.windows and self.row.start in ("double-click", "admin")
         name = "content-repair-all.exe" if self.windows else "content-repair-all"
@@ -555,6 +573,8 @@ class Case:
                 environment["CONTENT_REPAIR_WIN32_PATHS"] = "1"
             if row.windows_fault:
                 environment["CONTENT_REPAIR_FAULT"] = row.windows_fault
+            if row.reparse:
+                environment["CONTENT_REPAIR_REPARSE"] = row.reparse
             starter = os.path.join(os.path.dirname(self.args.program), "content-repair-start.exe")
             output = subprocess.PIPE
             if row.lost_output == "reader gone":

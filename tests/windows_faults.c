@@ -34,7 +34,18 @@
  * device's name (con, nul, aux, prn, com1-9, lpt1-9, with any extension)
  * names that device, which the stand-ins give as ERROR_FILE_NOT_FOUND.
  *
- * Without either variable it runs as the program. A fault it cannot set up
+ *     CONTENT_REPAIR_REPARSE=NAME:TAG[:open][;NAME:TAG[:open]]...
+ *
+ * makes each entry named NAME a reparse point with the tag TAG (a number,
+ * 0x for hexadecimal), as junctions, links and cloud files are on Windows
+ * and Wine cannot make them: in FindFirstFileW's and FindNextFileW's
+ * entries (dwReserved0 and the reparse attribute), and in what
+ * GetFileInformationByHandleEx's FileAttributeTagInfo says of a handle
+ * CreateFileW opened on a path whose last component is NAME. With :open,
+ * only the handle's information says so, as for a folder that became a
+ * junction after the listing.
+ *
+ * Without any of them it runs as the program. A fault it cannot set up
  * ends the run with exit status 3 and a line on standard error, so that no
  * test passes untested. */
 #include <stdio.h>
@@ -59,6 +70,21 @@ static struct Fault faults[mostFaults];
 static int faultCount;
 static DWORD lastFaultError;
 static int win32Paths;
+
+struct ReparsePoint {
+    wchar_t name[MAX_PATH];
+    DWORD tag;
+    int onlyAtOpen;
+};
+
+enum { mostReparsePoints = 8, mostTaggedHandles = 64 };
+static struct ReparsePoint reparsePoints[mostReparsePoints];
+static int reparsePointCount;
+/* The handles CreateFileW opened on a reparse point's name, and which. */
+static struct {
+    HANDLE handle;
+    const struct ReparsePoint* point;
+} taggedHandles[mostTaggedHandles];
 
 static void giveUp(const char* why) {
     (void)fprintf(stderr, "content-repair-faults: %s\n", why);
@@ -140,6 +166,63 @@ static int onAnyCall(const struct Fault* fault, const void* subject) {
     return 1;
 }
 
+/* ---- Reparse points ---- */
+
+static const struct ReparsePoint* reparsePointNamed(const wchar_t* path) {
+    size_t length = 0;
+    const wchar_t* component = NULL;
+    if (path == NULL) {
+        return NULL;
+    }
+    component = lastComponent(path, 0, &length);
+    for (int i = 0; i < reparsePointCount; ++i) {
+        if (length == wcslen(reparsePoints[i].name) &&
+            wcsncmp(component, reparsePoints[i].name, length) == 0) {
+            return &reparsePoints[i];
+        }
+    }
+    return NULL;
+}
+
+/* A listing's entry as Windows gives a reparse point's. */
+static void tagEntry(WIN32_FIND_DATAW* entry) {
+    const struct ReparsePoint* const point = reparsePointNamed(entry->cFileName);
+    if (point != NULL && !point->onlyAtOpen) {
+        entry->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        entry->dwReserved0 = point->tag;
+    }
+}
+
+static void forgetHandle(HANDLE handle) {
+    for (int i = 0; i < mostTaggedHandles; ++i) {
+        if (taggedHandles[i].handle == handle) {
+            taggedHandles[i].handle = NULL;
+            taggedHandles[i].point = NULL;
+        }
+    }
+}
+
+static void rememberHandle(HANDLE handle, const struct ReparsePoint* point) {
+    forgetHandle(handle);
+    for (int i = 0; i < mostTaggedHandles; ++i) {
+        if (taggedHandles[i].handle == NULL) {
+            taggedHandles[i].handle = handle;
+            taggedHandles[i].point = point;
+            return;
+        }
+    }
+    giveUp("too many handles on reparse points at once");
+}
+
+static const struct ReparsePoint* handleReparsePoint(HANDLE handle) {
+    for (int i = 0; i < mostTaggedHandles; ++i) {
+        if (taggedHandles[i].handle == handle && handle != NULL) {
+            return taggedHandles[i].point;
+        }
+    }
+    return NULL;
+}
+
 /* ---- Win32's path rules ---- */
 
 static int isDeviceName(const wchar_t* name, size_t length) {
@@ -217,6 +300,7 @@ typedef DWORD(WINAPI* GetFileAttributesWType)(LPCWSTR);
 typedef HANDLE(WINAPI* CreateFileWType)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                         HANDLE);
 typedef HANDLE(WINAPI* FindFirstFileWType)(LPCWSTR, LPWIN32_FIND_DATAW);
+typedef BOOL(WINAPI* FindNextFileWType)(HANDLE, LPWIN32_FIND_DATAW);
 typedef BOOL(WINAPI* ReadFileType)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef BOOL(WINAPI* WriteFileType)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef DWORD(WINAPI* SetFilePointerType)(HANDLE, LONG, PLONG, DWORD);
@@ -232,6 +316,7 @@ enum StandIn {
     getFileAttributesW,
     createFileW,
     findFirstFileW,
+    findNextFileW,
     readFile,
     writeFile,
     setFilePointer,
@@ -269,8 +354,17 @@ static HANDLE WINAPI faultyCreateFileW(LPCWSTR path, DWORD access, DWORD share,
     if (failsNow("CreateFileW", onPath, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    return ((CreateFileWType)(void*)real[createFileW])(rewrittenPath, access, share, security,
-                                                       disposition, flags, pattern);
+    const HANDLE opened = ((CreateFileWType)(void*)real[createFileW])(
+        rewrittenPath, access, share, security, disposition, flags, pattern);
+    if (opened != INVALID_HANDLE_VALUE) {
+        const struct ReparsePoint* const point = reparsePointNamed(path);
+        if (point != NULL) {
+            rememberHandle(opened, point);
+        } else {
+            forgetHandle(opened); /* a handle's value, used again */
+        }
+    }
+    return opened;
 }
 
 static HANDLE WINAPI faultyFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
@@ -282,7 +376,19 @@ static HANDLE WINAPI faultyFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW fo
     if (failsNow("FindFirstFileW", onPattern, pattern)) {
         return INVALID_HANDLE_VALUE;
     }
-    return ((FindFirstFileWType)(void*)real[findFirstFileW])(rewrittenPath, found);
+    const HANDLE search = ((FindFirstFileWType)(void*)real[findFirstFileW])(rewrittenPath, found);
+    if (search != INVALID_HANDLE_VALUE) {
+        tagEntry(found);
+    }
+    return search;
+}
+
+static BOOL WINAPI faultyFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW found) {
+    const BOOL next = ((FindNextFileWType)(void*)real[findNextFileW])(search, found);
+    if (next) {
+        tagEntry(found);
+    }
+    return next;
 }
 
 static BOOL WINAPI faultyReadFile(HANDLE file, LPVOID bytes, DWORD count, LPDWORD got,
@@ -329,6 +435,7 @@ static BOOL WINAPI faultySetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
  * a network file's write-back fails. */
 static BOOL WINAPI faultyCloseHandle(HANDLE handle) {
     const int fails = failsNow("CloseHandle", onDiskFile, handle);
+    forgetHandle(handle);
     const BOOL closed = ((CloseHandleType)(void*)real[closeHandle])(handle);
     if (fails) {
         SetLastError(lastFaultError);
@@ -345,8 +452,15 @@ static BOOL WINAPI faultyGetFileInformationByHandleEx(HANDLE handle,
         failsNow("GetFileInformationByHandleEx", onTargetHandle, handle)) {
         return FALSE;
     }
-    return ((GetFileInformationByHandleExType)(void*)real[getFileInformationByHandleEx])(
+    const BOOL told = ((GetFileInformationByHandleExType)(void*)real[getFileInformationByHandleEx])(
         handle, information, buffer, size);
+    const struct ReparsePoint* const point = handleReparsePoint(handle);
+    if (told && information == FileAttributeTagInfo && point != NULL) {
+        FILE_ATTRIBUTE_TAG_INFO* const tagged = (FILE_ATTRIBUTE_TAG_INFO*)buffer;
+        tagged->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        tagged->ReparseTag = point->tag;
+    }
+    return told;
 }
 
 static BOOL WINAPI faultyGetFileInformationByHandle(HANDLE handle,
@@ -427,6 +541,7 @@ static const struct {
     {"GetFileAttributesW", (FARPROC)(void*)faultyGetFileAttributesW, getFileAttributesW},
     {"CreateFileW", (FARPROC)(void*)faultyCreateFileW, createFileW},
     {"FindFirstFileW", (FARPROC)(void*)faultyFindFirstFileW, findFirstFileW},
+    {"FindNextFileW", (FARPROC)(void*)faultyFindNextFileW, findNextFileW},
     {"ReadFile", (FARPROC)(void*)faultyReadFile, readFile},
     {"WriteFile", (FARPROC)(void*)faultyWriteFile, writeFile},
     {"SetFilePointer", (FARPROC)(void*)faultySetFilePointer, setFilePointer},
@@ -501,6 +616,33 @@ static void readFault(const char* text, const char* end, struct Fault* fault) {
     }
 }
 
+/* One entry of CONTENT_REPAIR_REPARSE, from `text` up to `end`. */
+static void readReparsePoint(const char* text, const char* end, struct ReparsePoint* point) {
+    const char* const usage = "CONTENT_REPAIR_REPARSE is not NAME:TAG[:open][;NAME:TAG[:open]]...";
+    const char* const colon = memchr(text, ':', (size_t)(end - text));
+    char number[32];
+    char* parsed = NULL;
+    if (colon == NULL || colon == text || (size_t)(end - colon) >= sizeof number) {
+        giveUp(usage);
+    }
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text, (int)(colon - text), point->name,
+                                           MAX_PATH - 1);
+    if (length <= 0) {
+        giveUp(usage);
+    }
+    point->name[length] = L'\0';
+    memcpy(number, colon + 1, (size_t)(end - colon - 1));
+    number[end - colon - 1] = '\0';
+    point->tag = (DWORD)strtoul(number, &parsed, 0);
+    if (parsed == number) {
+        giveUp(usage);
+    }
+    point->onlyAtOpen = strcmp(parsed, ":open") == 0;
+    if (*parsed != '\0' && !point->onlyAtOpen) {
+        giveUp(usage);
+    }
+}
+
 static void installStandIns(void) __attribute__((constructor));
 
 static void installStandIns(void) {
@@ -517,6 +659,22 @@ static void installStandIns(void) {
         }
         readFault(text, end, &faults[faultCount++]);
         text = *end == ';' ? end + 1 : end;
+    }
+    for (const char* text = getenv("CONTENT_REPAIR_REPARSE"); text != NULL && *text != '\0';) {
+        const char* end = strchr(text, ';');
+        if (end == NULL) {
+            end = text + strlen(text);
+        }
+        if (reparsePointCount == mostReparsePoints) {
+            giveUp("CONTENT_REPAIR_REPARSE names more reparse points than it can set up");
+        }
+        readReparsePoint(text, end, &reparsePoints[reparsePointCount++]);
+        text = *end == ';' ? end + 1 : end;
+    }
+    if (reparsePointCount > 0 &&
+        (install("FindNextFileW") == 0 || install("GetFileInformationByHandleEx") == 0 ||
+         install("CloseHandle") == 0)) {
+        giveUp("no import table holds a call that tells a reparse point");
     }
     /* The path calls go through their stand-ins always: they apply Win32's
      * rules, and the faults where some are asked for. */
