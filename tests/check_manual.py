@@ -105,7 +105,7 @@ def readme_table(readme):
 def program_strings(source_dir):
     strings = set()
     for name in os.listdir(os.path.join(source_dir, "src")):
-        if name.endswith(".cpp"):
+        if name.endswith((".cpp", ".h")):
             with open(os.path.join(source_dir, "src", name)) as source:
                 # Adjacent literals are one string to the compiler.
                 text = re.sub(r'"\s*\n\s*"', "", source.read())
