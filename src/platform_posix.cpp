@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -624,19 +625,22 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
         return StreamHazard::severalNames;
     }
     // The file's one name, as the kernel keeps it for the descriptor (a file
-    // that has none left can be no Content.vrax).
+    // that has none left can be no Content.vrax). A name that fills the
+    // buffer may have been cut short, so it tells nothing. The case of its
+    // letters is ignored, as file systems from Windows (vfat, exFAT, NTFS)
+    // ignore it; POSIX's strcasecmp does that, which the C library cannot.
     if (status.st_nlink == 1) {
         const char* const link =
             descriptor == STDOUT_FILENO ? "/proc/self/fd/1" : "/proc/self/fd/2";
         char target[PATH_MAX];
-        const ssize_t length = ::readlink(link, target, sizeof target - 1);
-        if (length < 0) {
-            detail = strerror(errno);
+        const ssize_t length = ::readlink(link, target, sizeof target);
+        if (length < 0 || static_cast<size_t>(length) == sizeof target) {
+            detail = length < 0 ? strerror(errno) : strerror(ENAMETOOLONG);
             return StreamHazard::nameUntold;
         }
         target[length] = '\0';
         size_t parentLength = 0;
-        if (strcmp(lastComponent(target, parentLength), contentFileName) == 0) {
+        if (strcasecmp(lastComponent(target, parentLength), contentFileName) == 0) {
             return StreamHazard::namedContentFile;
         }
     }

@@ -203,51 +203,86 @@ TEST_P(UnwritableAnswerRun, FailsWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(HelpAndVersion, UnwritableAnswerRun,
                          ::testing::ValuesIn(unwritableCases()), CaseName());
 
-// Standard output that is the Content.vrax: the answer would damage it, so
-// none is written, and the refusal goes to standard error.
-struct AnswerOnFileCase {
+// A standard stream that its lines could damage: the answer to an option, or
+// a walk, writes nothing and exits with 1, and the refusal goes to the other
+// stream when that is safe. The tool's run without options refuses only its
+// own file (see the run's tests).
+struct HazardousStreamCase {
     std::string name;
     std::string program;
-    std::string argument;
-    StreamSetup output; // the file opened for reading and writing (1<>), or appended to (>>)
+    std::vector<std::string> arguments;
+    StreamSetup output = StreamSetup::pipe;
+    StreamSetup error = StreamSetup::pipe;
+    // The name the streams open: the Content.vrax, or one spelled otherwise.
+    std::string streamFileName = "Content.vrax";
+    std::string standardOutput;
+    std::string standardError;
 };
 
-void PrintTo(const AnswerOnFileCase& onFile, std::ostream* out) {
+void PrintTo(const HazardousStreamCase& onFile, std::ostream* out) {
     *out << onFile.name;
 }
 
-std::vector<AnswerOnFileCase> answerOnFileCases() {
-    std::vector<AnswerOnFileCase> cases;
+std::vector<HazardousStreamCase> hazardousStreamCases() {
+    const std::string outputNamed =
+        std::string("Nothing done: standard output is a file named Content.vrax") + newline;
+    const std::string errorNamed =
+        std::string("Nothing done: standard error is a file named Content.vrax") + newline;
+    std::vector<HazardousStreamCase> cases;
     for (const auto& [label, program] : {std::pair{"Tool", tool}, std::pair{"Bulk", bulk}}) {
         const std::string prefix = label;
-        cases.push_back(
-            {prefix + "VersionOntoTheFile", program, "--version", StreamSetup::contentFile});
-        cases.push_back({prefix + "HelpAppendedToTheFile", program, "--help",
-                         StreamSetup::contentFileAppended});
+        cases.push_back({prefix + "VersionOntoTheFile", program, {"--version"},
+                         StreamSetup::contentFile, StreamSetup::pipe, "Content.vrax", "",
+                         outputNamed});
+        cases.push_back({prefix + "HelpAppendedToTheFile", program, {"--help"},
+                         StreamSetup::contentFileAppended, StreamSetup::pipe, "Content.vrax", "",
+                         outputNamed});
+        cases.push_back({prefix + "HelpWithErrorsAppendedToTheFile", program, {"--help"},
+                         StreamSetup::pipe, StreamSetup::contentFileAppended, "Content.vrax",
+                         errorNamed, ""});
     }
+    cases.push_back({"WalkWithErrorsAppendedToTheFile", bulk, {}, StreamSetup::pipe,
+                     StreamSetup::contentFileAppended, "Content.vrax", errorNamed, ""});
+    // Both streams on the file: no refusal can be written, and none is.
+    cases.push_back({"WalkWithBothStreamsOnTheFile", bulk, {"."}, StreamSetup::contentFile,
+                     StreamSetup::contentFileAppended, "Content.vrax", "", ""});
+    // File systems from Windows ignore the case of letters: any spelling of
+    // the name may be the file.
+    cases.push_back({"WalkAppendedToTheNameSpelledOtherwise", bulk, {"."},
+                     StreamSetup::contentFileAppended, StreamSetup::pipe, "CONTENT.vrax", "",
+                     outputNamed});
     return cases;
 }
 
-class AnswerOnFileRun : public RepairableFolder,
-                        public ::testing::WithParamInterface<AnswerOnFileCase> {};
+class HazardousStreamRun : public RepairableFolder,
+                        public ::testing::WithParamInterface<HazardousStreamCase> {};
 
-TEST_P(AnswerOnFileRun, IsRefusedAndWritesNothing) {
-    const AnswerOnFileCase& onFile = GetParam();
+TEST_P(HazardousStreamRun, IsRefusedAndWritesNothing) {
+    const HazardousStreamCase& onFile = GetParam();
+    const fs::path streamFile = scratch.work() / onFile.streamFileName;
+    const bool ownFile = fs::exists(streamFile);
     RunOptions options;
     options.program = onFile.program;
-    options.arguments = {onFile.argument};
+    options.arguments = onFile.arguments;
     options.output = onFile.output;
+    options.error = onFile.error;
+    options.streamFileName = onFile.streamFileName;
 
     const RunResult result = runTool(scratch.work(), scratch.root(), options);
 
     ASSERT_FALSE(result.timedOut) << "the program hung";
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardError,
-              std::string("Nothing done: standard output is a file named Content.vrax") + newline);
+    EXPECT_EQ(result.standardOutput, onFile.standardOutput);
+    EXPECT_EQ(result.standardError, onFile.standardError);
+    if (!ownFile && fs::exists(streamFile)) {
+        // A name of its own, which the shell made: it holds nothing either.
+        EXPECT_EQ(fs::file_size(streamFile), 0U);
+        fs::remove(streamFile);
+    }
     expectUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(HelpAndVersion, AnswerOnFileRun, ::testing::ValuesIn(answerOnFileCases()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(StandardStreams, HazardousStreamRun,
+                         ::testing::ValuesIn(hazardousStreamCases()), CaseName());
 
 } // namespace

@@ -137,6 +137,9 @@ class Row:
     # Standard output closed, full (/dev/full) or a pipe whose reader has
     # gone, where the lines cannot go: "closed", "full", "reader gone".
     lost_output: Optional[str] = None
+    # Folders named as they were reached from the working folder, not by
+    # their full path.
+    shown_relative: bool = False
 
 
 def walking(*folders, line=ATTEMPTED):
@@ -315,6 +318,26 @@ ROWS = {
     "DoubleDashEndsTheOptions": Row(
         tree={"-n/Content.vrax": V2}, names=["--", "-n"], outcomes=walking("-n"),
         counts=(1, 0, 0, 0, 0), changed={"-n/Content.vrax": V3}, start="prompt"),
+    # A file it cannot read is no verdict: named, counted as failed, and
+    # the rest of the tree walked.
+    "AFileItMayNotReadIsNamedAndCounted": Row(
+        tree={"a/Content.vrax": Mode(0o000, V2), "b/Content.vrax": V2}, names=["."],
+        outcomes=walking("a", line=NOT_VALID) + walking("b"),
+        errors=[(Walked("a"), "Cannot read Content.vrax",
+                 Reason(errno.EACCES, ERROR_ACCESS_DENIED))],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"b/Content.vrax": V3}),
+    # A Content.vrax that is a link is followed, as content-repair follows
+    # it; one that leads to the walk's own output stops the walk there, with
+    # nothing written to it.
+    "FollowsAContentFileThatIsALink": Row(
+        tree={"a/Content.vrax": Link("../data/file.bin"), "data/file.bin": V2},
+        names=["a"], outcomes=walking("a"), counts=(1, 0, 0, 0, 0),
+        changed={"data/file.bin": V3}),
+    "StopsAtAContentFileThatIsItsOwnOutput": Row(
+        tree={"log.txt": V2, "a/Content.vrax": Link("../log.txt"), "b/Content.vrax": V2},
+        names=["."],
+        errors=[(Walked("a"), "Nothing done", "standard output is Content.vrax itself")],
+        status=1, output_file=(">>", "log.txt"), start="prompt"),
     # Failures of the walk itself: named with the reason, counted, and the
     # rest of the tree walked.
     "AFolderItMayNotOpenIsNamedAndCounted": Row(
@@ -404,6 +427,14 @@ ROWS = {
         names=["."], errors=[(Walked("c"), "Repair failed", Reason(errno.EACCES,
                                                                   "the file is read-only"))],
         status=1, changed={"a/Content.vrax": V3}, lost_output="reader gone"),
+    # Where the system cannot tell the working folder's path (removed, or
+    # beyond the longest path), folders are named from it.
+    "NamesFoldersFromTheWorkingFolderWhenItsPathCannotBeTold": Row(
+        tree={"a/Content.vrax": V2, "a/b/Content.vrax": V3}, outcomes=walking("./a") +
+        walking("./a/b", line=NOT_VALID), counts=(1, 1, 0, 0, 0),
+        changed={"a/Content.vrax": V3}, shown_relative=True,
+        strace=lambda case: ["-e", "trace=getcwd", "-e", "inject=getcwd:error=ENOENT"],
+        platforms=("linux",)),
     # Started without names: where Windows starts it.
     "DoubleClickedWalksItsOwnFolder": Row(
         tree={"Content.vrax": V2, "a/Content.vrax": V3}, outcomes=walking(".") +
@@ -419,6 +450,7 @@ ROWS = {
 
 # Rows that hold no tree of their own: run apart (see the functions below).
 SPECIAL = {
+    "RefusesOutputToAContentFileWhosePathFillsTheLongestName": ("linux",),
     "AFolderBeingWalkedCannotBeRenamed": ("windows",),
     "RefusesToWalkTheWindowsFolderItLiesIn": ("windows",),
     "PausesOnlyWhenItOwnsItsConsole": ("windows",),
@@ -521,6 +553,8 @@ class Case:
         """The path the program names a folder by."""
         if self.windows:
             return escaped_windows_name(self.windows_name(relative))
+        if self.row.shown_relative:
+            return encoded(relative)
         return encoded(self.top if relative == "." else os.path.join(self.top, relative))
 
     def native_command(self):
@@ -986,7 +1020,46 @@ def a_folder_being_walked_cannot_be_renamed(args, scratch):
     return failures
 
 
+def output_to_a_content_file_whose_path_fills_the_longest_name(args, scratch):
+    """Standard output appended to a Content.vrax whose path is as long as
+    the system gives a descriptor's name (4,095 bytes): the name is read
+    whole, and the walk refuses before its first line."""
+    top = os.path.join(scratch, "tree")
+    make_folder(top)
+    make_folder(os.path.join(top, "a"))
+    write(os.path.join(top, "a", "Content.vrax"), V2)
+    deep = os.path.join(top, "deep")
+    tail = len("/Content.vrax")
+    while len(deep) + tail < 4095:
+        make_folder(deep)
+        deep = os.path.join(deep, "d" * min(200, 4095 - tail - len(deep) - 1))
+    make_folder(deep)
+    path = os.path.join(deep, "Content.vrax")
+    assert len(path.encode()) == 4095, len(path)
+    write(path, V2)
+    parent = open_deep(deep)
+    try:
+        output = os.open("Content.vrax", os.O_WRONLY | os.O_APPEND, dir_fd=parent)
+    finally:
+        os.close(parent)
+    try:
+        process = subprocess.run(as_tree_user() + [args.program, "a"], cwd=top,
+                                 stdin=subprocess.DEVNULL, stdout=output,
+                                 stderr=subprocess.PIPE, timeout=120)
+    finally:
+        os.close(output)
+    expected = (1, b"Nothing done: standard output is a file named Content.vrax\n")
+    failures = [] if (process.returncode, process.stderr) == expected else \
+        [f"{(process.returncode, process.stderr)!r}, expected {expected!r}"]
+    failures += [f"{name} holds {read(os.fsencode(name))!r}"
+                 for name in (path, os.path.join(top, "a", "Content.vrax"))
+                 if read(os.fsencode(name)) != V2]
+    return failures
+
+
 SPECIAL_RUNS = {
+    "RefusesOutputToAContentFileWhosePathFillsTheLongestName":
+        output_to_a_content_file_whose_path_fills_the_longest_name,
     "AFolderBeingWalkedCannotBeRenamed": a_folder_being_walked_cannot_be_renamed,
     "RefusesToWalkTheWindowsFolderItLiesIn": windows_folder_refusal,
     "PausesOnlyWhenItOwnsItsConsole": pauses_only_when_it_owns_its_console,
