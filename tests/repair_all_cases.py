@@ -382,14 +382,28 @@ ROWS = {
               b"bad\xff": FOLDER, b"bad\xff/Content.vrax": V2,
               # a surrogate's code, which UTF-8 does not encode
               b"sur\xed\xa0\x80": FOLDER, b"sur\xed\xa0\x80/Content.vrax": V2,
-              "back\\slash/Content.vrax": V2, "naïve/Content.vrax": V2},
+              "back\\slash/Content.vrax": V2, "naïve/Content.vrax": V2,
+              # DEL, and C1's NEL and CSI, which a terminal acts on
+              "del\x7f/Content.vrax": V2, "nel\x85/Content.vrax": V2,
+              "csi\x9b/Content.vrax": V2},
         names=["."],
-        outcomes=walking("back\\\\slash", "bad\\xFF", "bell\\x07", "naïve",
-                         "sur\\xED\\xA0\\x80"),
-        counts=(5, 0, 0, 0, 0),
+        outcomes=walking("back\\\\slash", "bad\\xFF", "bell\\x07", "csi\\xC2\\x9B",
+                         "del\\x7F", "naïve", "nel\\xC2\\x85", "sur\\xED\\xA0\\x80"),
+        counts=(8, 0, 0, 0, 0),
         changed={b"bell\x07/Content.vrax": V3, b"bad\xff/Content.vrax": V3,
                  b"sur\xed\xa0\x80/Content.vrax": V3, "back\\slash/Content.vrax": V3,
-                 "naïve/Content.vrax": V3}, platforms=("linux",)),
+                 "naïve/Content.vrax": V3, "del\x7f/Content.vrax": V3,
+                 "nel\x85/Content.vrax": V3, "csi\x9b/Content.vrax": V3},
+        platforms=("linux",)),
+    # Windows names hold no C0 control character, but DEL and C1's may be.
+    "EscapesControlCharactersOfWindowsNames": Row(
+        tree={"del\x7f/Content.vrax": V2, "nel\x85/Content.vrax": V2,
+              "csi\x9b/Content.vrax": V2, "naïve/Content.vrax": V2},
+        names=["."], outcomes=walking("csi\x9b", "del\x7f", "naïve", "nel\x85"),
+        counts=(4, 0, 0, 0, 0),
+        changed={"del\x7f/Content.vrax": V3, "nel\x85/Content.vrax": V3,
+                 "csi\x9b/Content.vrax": V3, "naïve/Content.vrax": V3},
+        platforms=("windows",)),
     "EscapesAnUnpairedSurrogate": Row(
         tree={"a/Content.vrax": V2}, names=["a", "bad\ud800name"], outcomes=walking("a"),
         errors=[(Given("bad\ud800name"), None, Reason(windows=ERROR_FILE_NOT_FOUND))],
@@ -870,31 +884,46 @@ def walk(top):
 # ---- Rows without a tree of their own ----
 
 def windows_folder_refusal(args, scratch):
-    """Lying in the Windows folder, started in System32: it refuses, and
-    touches nothing there."""
+    """Lying in the Windows folder, started in it however it is spelled: it
+    refuses, and touches nothing there. A folder whose name merely starts
+    with the Windows folder's is walked."""
     prefix = wine_cases.wine_prefix(args.emulator)
     windows = os.path.join(prefix, "drive_c", "windows")
+    sibling = os.path.join(prefix, "drive_c", "windowsX")
     program = os.path.join(windows, "content-repair-all-test.exe")
     planted = [os.path.join(windows, "Content.vrax"),
                os.path.join(windows, "system32", "Content.vrax")]
+    refused = (1, b"", b"Nothing done: it does not walk the Windows folder; drop the folder to "
+               b"repair on content-repair-all.exe\r\n")
+    walked = (0, b"C:\\windowsX\r\nAttempting to repair\r\nRepaired: 1, already at version 3: "
+              b"0, not a valid input: 0, failed: 0, passed over: 0\r\n", b"")
+    starts = ((b"C:\\windows\\system32", refused), (b"c:\\WINDOWS\\SYSTEM32", refused),
+              (b"C:\\Windows", refused), (b"C:\\windowsX", walked))
     shutil.copy(args.program, program)
     os.chmod(program, 0o755)
-    for path in planted:
-        write(path, V2)
+    make_folder(sibling)
+    starter = os.path.join(os.path.dirname(args.program), "content-repair-start.exe")
+    failures = []
     try:
-        starter = os.path.join(os.path.dirname(args.program), "content-repair-start.exe")
-        process = subprocess.run(
-            [args.emulator, starter], cwd=scratch, capture_output=True, timeout=120,
-            input=b'C:\\windows\\system32\n"C:\\windows\\content-repair-all-test.exe"')
-        expected = (1, b"", b"Nothing done: it does not walk the Windows folder; drop the "
-                    b"folder to repair on content-repair-all.exe\r\n")
-        result = (process.returncode, process.stdout, process.stderr)
-        failures = [] if result == expected else [f"{result!r}, expected {expected!r}"]
-        failures += [f"{path} was changed" for path in planted if read(path) != V2]
+        for start, expected in starts:
+            for path in planted:
+                write(path, V2)
+            write(os.path.join(sibling, "Content.vrax"), V2)
+            process = subprocess.run(
+                [args.emulator, starter], cwd=scratch, capture_output=True, timeout=120,
+                input=start + b'\n"C:\\windows\\content-repair-all-test.exe"')
+            result = (process.returncode, process.stdout, process.stderr)
+            if result != expected:
+                failures.append(f"started in {start.decode()}: {result!r}, expected {expected!r}")
+            failures += [f"started in {start.decode()}, {path} was changed"
+                         for path in planted if read(os.fsencode(path)) != V2]
+        if read(os.fsencode(os.path.join(sibling, "Content.vrax"))) != V3:
+            failures.append("C:\\windowsX was not repaired")
         return failures
     finally:
         for path in planted + [program]:
             os.remove(path)
+        shutil.rmtree(sibling)
 
 
 def read_until(descriptor, text, seconds):
