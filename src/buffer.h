@@ -95,19 +95,3 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
-
-// Appends a string to a buffer of characters.
-inline bool appendText(Buffer<char>& text, const char* part) {
-    return text.append(part, strlen(part));
-}
-
-// Appends a number in decimal digits.
-inline bool appendNumber(Buffer<char>& text, unsigned long number) {
-    char digits[3 * sizeof number];
-    size_t start = sizeof digits;
-    do {
-        digits[--start] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0);
-    return text.append(digits + start, sizeof digits - start);
-}

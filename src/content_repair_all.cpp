@@ -356,7 +356,8 @@ private:
     bool stopped_ = false;
 };
 
-// The last line: every outcome counted.
+// The last line: every outcome counted. It is composed in place, so that it
+// needs no memory that could be refused.
 void writeSummary(const Counts& counts) {
     const struct {
         const char* label;
@@ -366,15 +367,26 @@ void writeSummary(const Counts& counts) {
                     {", not a valid input: ", counts.notValid},
                     {", failed: ", counts.failed},
                     {", passed over: ", counts.passedOver}};
-    Buffer<char> summary;
-    bool composed = true;
+    constexpr size_t longestLabel = sizeof ", already at version 3: " - 1;
+    constexpr size_t longestCount = 3 * sizeof(size_t); // fewer than 3 digits a byte
+    char summary[sizeof outcomes / sizeof outcomes[0] * (longestLabel + longestCount) + 1];
+    char* end = summary;
     for (const auto& outcome : outcomes) {
-        composed = composed && appendText(summary, outcome.label) &&
-                   appendNumber(summary, static_cast<unsigned long>(outcome.count));
+        const size_t labelLength = strlen(outcome.label);
+        memcpy(end, outcome.label, labelLength);
+        end += labelLength;
+        char digits[longestCount];
+        size_t first = sizeof digits;
+        size_t count = outcome.count;
+        do {
+            digits[--first] = static_cast<char>('0' + count % 10);
+            count /= 10;
+        } while (count > 0);
+        memcpy(end, digits + first, sizeof digits - first);
+        end += sizeof digits - first;
     }
-    static_cast<void>(
-        writeLine(StandardStream::output, nullptr,
-                  composed ? summary.data() : "Cannot count the outcomes: Out of memory"));
+    *end = '\0';
+    static_cast<void>(writeLine(StandardStream::output, nullptr, summary));
 }
 
 bool isEndOfOptions(const NativeChar* argument) {
