@@ -171,8 +171,12 @@ def main() -> int:
                             f"build {version}")
     if newest != version:
         failures.append(f"the changelog's newest version is {newest}, the build's {version}")
+    def printed(text):
+        return text in strings or any(text in string for string in strings)
+
     for message in sorted(messages | reasons):
-        if message not in strings and not any(message in string for string in strings):
+        # A message may join a failure and its fixed reason with ": ".
+        if not printed(message) and not all(printed(part) for part in message.split(": ")):
             failures.append(f"the manuals name {message!r}, which the programs never print")
     if statuses != program_statuses(source_dir):
         failures.append(f"the manuals name exit statuses {statuses}, the programs return "

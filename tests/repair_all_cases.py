@@ -464,6 +464,7 @@ ROWS = {
 
 # Rows that hold no tree of their own: run apart (see the functions below).
 SPECIAL = {
+    "AWalkWithoutMemoryNamesWhereItStopped": ("linux",),
     "RefusesOutputToAContentFileWhosePathFillsTheLongestName": ("linux",),
     "AFolderBeingWalkedCannotBeRenamed": ("windows",),
     "RefusesToWalkTheWindowsFolderItLiesIn": ("windows",),
@@ -1086,7 +1087,68 @@ def output_to_a_content_file_whose_path_fills_the_longest_name(args, scratch):
     return failures
 
 
+FOLDERS_WITHOUT_MEMORY = 1000
+
+
+def a_walk_without_memory(args, scratch):
+    """Every allocation from the first one after the walk starts to list its
+    top folder fails (strace fails brk and mmap from that call on, counted
+    in a run that succeeded; brk, refused, answers with a break short of the
+    one asked for, not an error): the folder where memory ran out is named and
+    counted as failed, the run ends with exit status 1 and no signal, and
+    each file is at version 3 exactly when its line says it was repaired."""
+    top = os.path.join(scratch, "tree")
+    make_folder(top)
+    # Their names need more memory than a C library holds in hand at the start.
+    for i in range(FOLDERS_WITHOUT_MEMORY):
+        folder = os.path.join(top, f"{i:04d}" + "n" * 200)
+        make_folder(folder)
+        write(os.path.join(folder, "Content.vrax"), V2)
+    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    log = os.path.join(scratch, "calls")
+    allocating = ("brk", "mmap", "mmap2")  # mmap2: 32-bit x86's
+    subprocess.run(["strace", "-o", log, "-e", f"trace={','.join(allocating)},getdents64",
+                    args.program, top],
+                   cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=environment, timeout=120, check=True)
+    before = dict.fromkeys(allocating, 0)
+    with open(log) as calls:
+        for call in calls:
+            if call.startswith("getdents64("):
+                break
+            for name in before:
+                before[name] += call.startswith(name + "(")
+    for i in range(FOLDERS_WITHOUT_MEMORY):
+        write(os.path.join(top, f"{i:04d}" + "n" * 200, "Content.vrax"), V2)
+    process = subprocess.run(
+        ["strace", "-o", "/dev/null", "--quiet=all", "-e", f"trace={','.join(allocating)}",
+         "-e", f"inject=brk:retval=0:when={before['brk'] + 1}+",
+         "-e", f"inject=mmap:error=ENOMEM:when={before['mmap'] + 1}+",
+         "-e", f"inject=mmap2:error=ENOMEM:when={before['mmap2'] + 1}+", args.program, top],
+        cwd=scratch, capture_output=True, env=environment, timeout=120)
+    failures = []
+    if process.returncode != 1:
+        failures.append(f"exit status {process.returncode}: {process.stderr!r}")
+    errors = process.stderr.decode(errors="replace").splitlines()
+    if len(errors) != 1 or not any(errors[0].endswith(f": Cannot {what} the folder: Out of memory")
+                                   for what in ("walk", "list")):
+        failures.append(f"standard error {process.stderr!r}")
+    lines = process.stdout.decode(errors="replace").splitlines()
+    if not lines or not lines[-1].startswith("Repaired: ") or \
+            not lines[-1].endswith("failed: 1, passed over: 0"):
+        failures.append(f"standard output ending {process.stdout[-200:]!r}")
+    said = dict(zip(lines[0:-1:2], lines[1:-1:2]))
+    for i in range(FOLDERS_WITHOUT_MEMORY):
+        folder = os.path.join(top, f"{i:04d}" + "n" * 200)
+        held = read(os.fsencode(os.path.join(folder, "Content.vrax")))
+        wanted = V3 if said.get(folder) == ATTEMPTED else V2
+        if held != wanted:
+            failures.append(f"{folder} holds {held!r}, its line {said.get(folder)!r}")
+    return failures
+
+
 SPECIAL_RUNS = {
+    "AWalkWithoutMemoryNamesWhereItStopped": a_walk_without_memory,
     "RefusesOutputToAContentFileWhosePathFillsTheLongestName":
         output_to_a_content_file_whose_path_fills_the_longest_name,
     "AFolderBeingWalkedCannotBeRenamed": a_folder_being_walked_cannot_be_renamed,
