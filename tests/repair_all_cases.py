@@ -177,6 +177,13 @@ def swapping_for_a_link(folder, target):
     return change
 
 
+def swapping_for_a_file(folder):
+    def change(case):
+        os.rename(case.path(folder), case.path(folder) + "-moved")
+        write(case.path(folder), JUNK)
+    return change
+
+
 def deep_path(levels, width):
     return "/".join(f"{level:02d}" + "d" * (width - 2) for level in range(levels))
 
@@ -368,6 +375,22 @@ ROWS = {
         counts=(1, 0, 0, 1, 0), status=1, changed={"p/x/Content.vrax": None,
                                                    "p/y/Content.vrax": V3},
         held="p/x", during=removing("p/x")),
+    "AFolderSwappedForAFileMidWalkIsNamedAndCounted": Row(
+        tree={"p/x/Content.vrax": V2, "p/y/Content.vrax": V2}, names=["p"],
+        outcomes=walking("p/y"),
+        errors=[(Walked("p/x"), "Cannot open the folder",
+                 Reason(errno.ENOTDIR, "it is no folder any more"))],
+        counts=(1, 0, 0, 1, 0), status=1,
+        changed={"p/x/Content.vrax": None, "p/x-moved/Content.vrax": V2, "p/x": JUNK,
+                 "p/y/Content.vrax": V3},
+        held="p/x", during=swapping_for_a_file("p/x")),
+    "AFolderInUseIsNamedAndCounted": Row(
+        tree={"p/x/Content.vrax": V2, "p/y/Content.vrax": V2}, names=["p"],
+        outcomes=walking("p/y"),
+        errors=[(Walked("p/x"), "Cannot open the folder",
+                 "the folder is in use by another program")],
+        counts=(1, 0, 0, 1, 0), status=1, changed={"p/y/Content.vrax": V3},
+        windows_fault="CreateFileW@x:1:32", platforms=("windows",)),
     # The folder is opened through its parent without following a link, so
     # the link swapped in leads nowhere: passed over, the file outside left
     # at version 2. (Under Wine a Linux link is followed: see docs/design.md.)
