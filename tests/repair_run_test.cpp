@@ -1792,9 +1792,9 @@ INSTANTIATE_TEST_SUITE_P(SpecialFiles, LinkToASpecialFileRun,
                          });
 
 #ifdef CONTENT_REPAIR_TOOL_USES_MUSL
-// The README names musl's words for the failures a user meets; they are the
+// The manual names musl's words for the failures a user meets; they are the
 // words the tool prints.
-TEST_F(RepairRun, ReasonsAreMuslsWordsAsTheReadmeNamesThem) {
+TEST_F(RepairRun, ReasonsAreMuslsWordsAsTheManualNamesThem) {
     const std::vector<std::pair<int, std::string>> words = {
         {EACCES, "Permission denied"},
         {EROFS, "Read-only file system"},
