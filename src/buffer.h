@@ -65,8 +65,8 @@ public:
     const T* data() const { return data_; }
     size_t size() const { return size_; }
 
-private:
-    // Room for `more` values and the zero after them.
+    // Room for `more` values beyond the size and the zero after them, so that
+    // appending that many cannot fail; false when no memory could be had.
     bool reserve(size_t more) {
         if (more > maximum - size_) {
             return false;
@@ -88,6 +88,7 @@ private:
         return true;
     }
 
+private:
     static constexpr size_t initialCapacity = 64;
     static constexpr size_t maximum = (static_cast<size_t>(-1) / sizeof(T)) / 2;
 

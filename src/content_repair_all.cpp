@@ -299,7 +299,11 @@ private:
         }
         counts_.passedOver += listing.passedOver;
         const Level level{folder.get(), foldersStart, foldersStart, namesStart, path_.size()};
-        if (!levels_.append(level)) {
+        // Room for the path of any of its subfolders, so that a subfolder
+        // that cannot be walked can still be named.
+        const bool roomForSubfolders =
+            folders_.size() == foldersStart || path_.reserve(1 + longestName);
+        if (!roomForSubfolders || !levels_.append(level)) {
             folders_.truncate(foldersStart);
             names_.truncate(namesStart);
             failed(path_.data(), "Cannot walk the folder", outOfMemory);

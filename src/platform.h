@@ -18,6 +18,11 @@ using NativeChar = char;
 #define NATIVE(text) text
 #endif
 
+// The longest name of a folder's entry, in NativeChar: Linux's NAME_MAX is
+// 255 bytes, NTFS's 255 UTF-16 units, and FindFirstFileW's entry holds
+// fewer than MAX_PATH (260).
+constexpr size_t longestName = 260;
+
 // What the programs say where they could have no memory for a path, a line
 // or a listing: one phrase on every platform, musl's.
 constexpr const char* outOfMemory = "Out of memory";

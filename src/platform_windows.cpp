@@ -1027,8 +1027,8 @@ StreamHazard streamHazard(StandardStream stream, const char*& detail) {
         return StreamHazard::severalNames;
     }
     Buffer<unsigned char> information;
-    constexpr size_t longestName = 32768;
-    if (!information.resize(sizeof(FILE_NAME_INFO) + longestName * sizeof(wchar_t))) {
+    constexpr size_t longestPath = 32768;
+    if (!information.resize(sizeof(FILE_NAME_INFO) + longestPath * sizeof(wchar_t))) {
         detail = outOfMemory;
         return StreamHazard::nameUntold;
     }

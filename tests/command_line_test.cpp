@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -207,76 +208,165 @@ INSTANTIATE_TEST_SUITE_P(HelpAndVersion, UnwritableAnswerRun,
 // a walk, writes nothing and exits with 1, and the refusal goes to the other
 // stream when that is safe. The tool's run without options refuses only its
 // own file (see the run's tests).
+enum class RefusalOn { output, error, neither };
+
 struct HazardousStreamCase {
     std::string name;
     std::string program;
     std::vector<std::string> arguments;
     StreamSetup output = StreamSetup::pipe;
     StreamSetup error = StreamSetup::pipe;
-    // The name the streams open: the Content.vrax, or one spelled otherwise.
+    // The name the streams open: the Content.vrax, or another file's.
     std::string streamFileName = "Content.vrax";
-    std::string standardOutput;
-    std::string standardError;
+    // What another file holds before the run.
+    std::string streamFileHolds;
+    RefusalOn refusalOn = RefusalOn::error;
+    std::string refusal; // the line, without a reason from the C library
+    int reason = 0;      // the errno whose text ends the line, if any
+    // strace's options, FILE standing for the stream file's path (POSIX).
+    std::vector<std::string> strace;
 };
 
-void PrintTo(const HazardousStreamCase& onFile, std::ostream* out) {
-    *out << onFile.name;
+void PrintTo(const HazardousStreamCase& hazard, std::ostream* out) {
+    *out << hazard.name;
+}
+
+HazardousStreamCase hazardCase(std::string name, std::string program,
+                               std::vector<std::string> arguments) {
+    HazardousStreamCase hazard;
+    hazard.name = std::move(name);
+    hazard.program = std::move(program);
+    hazard.arguments = std::move(arguments);
+    return hazard;
 }
 
 std::vector<HazardousStreamCase> hazardousStreamCases() {
-    const std::string outputNamed =
-        std::string("Nothing done: standard output is a file named Content.vrax") + newline;
-    const std::string errorNamed =
-        std::string("Nothing done: standard error is a file named Content.vrax") + newline;
+    const std::string outputNamed = "Nothing done: standard output is a file named Content.vrax";
+    const std::string errorNamed = "Nothing done: standard error is a file named Content.vrax";
+    const std::string overwrites =
+        "Nothing done: standard output would overwrite what its file holds";
     std::vector<HazardousStreamCase> cases;
     for (const auto& [label, program] : {std::pair{"Tool", tool}, std::pair{"Bulk", bulk}}) {
         const std::string prefix = label;
-        cases.push_back({prefix + "VersionOntoTheFile", program, {"--version"},
-                         StreamSetup::contentFile, StreamSetup::pipe, "Content.vrax", "",
-                         outputNamed});
-        cases.push_back({prefix + "HelpAppendedToTheFile", program, {"--help"},
-                         StreamSetup::contentFileAppended, StreamSetup::pipe, "Content.vrax", "",
-                         outputNamed});
-        cases.push_back({prefix + "HelpWithErrorsAppendedToTheFile", program, {"--help"},
-                         StreamSetup::pipe, StreamSetup::contentFileAppended, "Content.vrax",
-                         errorNamed, ""});
+        HazardousStreamCase onFile =
+            hazardCase(prefix + "VersionOntoTheFile", program, {"--version"});
+        onFile.output = StreamSetup::contentFile;
+        onFile.refusal = outputNamed;
+        cases.push_back(onFile);
+
+        HazardousStreamCase appended =
+            hazardCase(prefix + "HelpAppendedToTheFile", program, {"--help"});
+        appended.output = StreamSetup::contentFileAppended;
+        appended.refusal = outputNamed;
+        cases.push_back(appended);
+
+        HazardousStreamCase errors =
+            hazardCase(prefix + "HelpWithErrorsAppendedToTheFile", program, {"--help"});
+        errors.error = StreamSetup::contentFileAppended;
+        errors.refusalOn = RefusalOn::output;
+        errors.refusal = errorNamed;
+        cases.push_back(errors);
+
+        // Any file that the answer would overwrite rather than add to (1<>).
+        HazardousStreamCase overwriting =
+            hazardCase(prefix + "VersionOverAnotherFile", program, {"--version"});
+        overwriting.output = StreamSetup::contentFile;
+        overwriting.streamFileName = "notes.txt";
+        overwriting.streamFileHolds = "my notes\n";
+        overwriting.refusal = overwrites;
+        cases.push_back(overwriting);
     }
-    cases.push_back({"WalkWithErrorsAppendedToTheFile", bulk, {}, StreamSetup::pipe,
-                     StreamSetup::contentFileAppended, "Content.vrax", errorNamed, ""});
+    HazardousStreamCase walkErrors = hazardCase("WalkWithErrorsAppendedToTheFile", bulk, {});
+    walkErrors.error = StreamSetup::contentFileAppended;
+    walkErrors.refusalOn = RefusalOn::output;
+    walkErrors.refusal = errorNamed;
+    cases.push_back(walkErrors);
+
+    HazardousStreamCase walkOverwriting = hazardCase("WalkOverAnotherFile", bulk, {"."});
+    walkOverwriting.output = StreamSetup::contentFile;
+    walkOverwriting.streamFileName = "notes.txt";
+    walkOverwriting.streamFileHolds = "my notes\n";
+    walkOverwriting.refusal = overwrites;
+    cases.push_back(walkOverwriting);
+
     // Both streams on the file: no refusal can be written, and none is.
-    cases.push_back({"WalkWithBothStreamsOnTheFile", bulk, {"."}, StreamSetup::contentFile,
-                     StreamSetup::contentFileAppended, "Content.vrax", "", ""});
+    HazardousStreamCase both = hazardCase("WalkWithBothStreamsOnTheFile", bulk, {"."});
+    both.output = StreamSetup::contentFile;
+    both.error = StreamSetup::contentFileAppended;
+    both.refusalOn = RefusalOn::neither;
+    cases.push_back(both);
+
     // File systems from Windows ignore the case of letters: any spelling of
     // the name may be the file.
-    cases.push_back({"WalkAppendedToTheNameSpelledOtherwise", bulk, {"."},
-                     StreamSetup::contentFileAppended, StreamSetup::pipe, "CONTENT.vrax", "",
-                     outputNamed});
+    HazardousStreamCase spelled = hazardCase("WalkAppendedToTheNameSpelledOtherwise", bulk, {"."});
+    spelled.output = StreamSetup::contentFileAppended;
+    spelled.streamFileName = "CONTENT.vrax";
+    spelled.refusal = outputNamed;
+    cases.push_back(spelled);
+#ifndef _WIN32
+    // What the system will not tell may be a content file.
+    HazardousStreamCase nameUntold = hazardCase("WalkWhoseOutputsNameCannotBeTold", bulk, {"."});
+    nameUntold.output = StreamSetup::contentFileAppended;
+    nameUntold.streamFileName = "notes.txt";
+    nameUntold.refusal =
+        "Nothing done: cannot tell the name of the file standard output writes into";
+    nameUntold.reason = EACCES;
+    nameUntold.strace = {"-e", "trace=readlink,readlinkat", "-e",
+                         "inject=readlink,readlinkat:error=EACCES:when=1"};
+    cases.push_back(nameUntold);
+
+    HazardousStreamCase untold = hazardCase("VersionWhoseOutputCannotBeTold", tool, {"--version"});
+    untold.output = StreamSetup::contentFileAppended;
+    untold.streamFileName = "notes.txt";
+    untold.refusal = "Nothing done: cannot tell what standard output writes into";
+    untold.reason = EIO;
+    untold.strace = {"-P", "FILE",
+                     "-e", "trace=fstat,newfstatat,fstat64,statx",
+                     "-e", "inject=fstat,newfstatat,fstat64,statx:error=EIO:when=1"};
+    cases.push_back(untold);
+#endif
     return cases;
 }
 
 class HazardousStreamRun : public RepairableFolder,
-                        public ::testing::WithParamInterface<HazardousStreamCase> {};
+                           public ::testing::WithParamInterface<HazardousStreamCase> {};
 
 TEST_P(HazardousStreamRun, IsRefusedAndWritesNothing) {
-    const HazardousStreamCase& onFile = GetParam();
-    const fs::path streamFile = scratch.work() / onFile.streamFileName;
-    const bool ownFile = fs::exists(streamFile);
+    const HazardousStreamCase& hazard = GetParam();
+    const fs::path streamFile = scratch.work() / hazard.streamFileName;
+    const bool contentFile = fs::exists(streamFile);
+    if (!hazard.streamFileHolds.empty()) {
+        writeBytes(streamFile, std::vector<unsigned char>(hazard.streamFileHolds.begin(),
+                                                          hazard.streamFileHolds.end()));
+    }
     RunOptions options;
-    options.program = onFile.program;
-    options.arguments = onFile.arguments;
-    options.output = onFile.output;
-    options.error = onFile.error;
-    options.streamFileName = onFile.streamFileName;
+    options.program = hazard.program;
+    options.arguments = hazard.arguments;
+    options.output = hazard.output;
+    options.error = hazard.error;
+    options.streamFileName = hazard.streamFileName;
+    for (const std::string& option : hazard.strace) {
+        options.strace.push_back(option == "FILE" ? streamFile.string() : option);
+    }
 
     const RunResult result = runTool(scratch.work(), scratch.root(), options);
 
     ASSERT_FALSE(result.timedOut) << "the program hung";
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.standardOutput, onFile.standardOutput);
-    EXPECT_EQ(result.standardError, onFile.standardError);
-    if (!ownFile && fs::exists(streamFile)) {
-        // A name of its own, which the shell made: it holds nothing either.
-        EXPECT_EQ(fs::file_size(streamFile), 0U);
+    std::string refusal = hazard.refusal;
+#ifndef _WIN32
+    if (hazard.reason != 0) {
+        refusal += ": " + errorText(hazard.reason);
+    }
+#endif
+    refusal += newline;
+    EXPECT_EQ(result.standardOutput, hazard.refusalOn == RefusalOn::output ? refusal : "");
+    EXPECT_EQ(result.standardError, hazard.refusalOn == RefusalOn::error ? refusal : "");
+    if (!contentFile && fs::exists(streamFile)) {
+        // A file of its own: it holds what it held, or nothing if the shell
+        // made it.
+        EXPECT_EQ(readBytes(streamFile), std::vector<unsigned char>(hazard.streamFileHolds.begin(),
+                                                                    hazard.streamFileHolds.end()));
         fs::remove(streamFile);
     }
     expectUntouched();

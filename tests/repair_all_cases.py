@@ -99,6 +99,12 @@ class Given:
     name: str
 
 
+@dataclass(frozen=True)
+class Shown:
+    """A name as the program must print it, escaped."""
+    text: bytes
+
+
 @dataclass
 class Row:
     tree: dict
@@ -140,6 +146,8 @@ class Row:
     # Folders named as they were reached from the working folder, not by
     # their full path.
     shown_relative: bool = False
+    # The mode of the tree's top folder, where it is started without names.
+    top_mode: Optional[int] = None
 
 
 def walking(*folders, line=ATTEMPTED):
@@ -266,6 +274,9 @@ ROWS = {
     "ContentFileGivenStandsForItsFolderAlone": Row(
         tree={"a/Content.vrax": V2, "a/b/Content.vrax": V2}, names=["a/Content.vrax"],
         outcomes=walking("a"), counts=(1, 0, 0, 0, 0), changed={"a/Content.vrax": V3}),
+    "ContentFileGivenByItsNameAloneStandsForTheWorkingFolder": Row(
+        tree={"Content.vrax": V2, "a/Content.vrax": V2}, names=["Content.vrax"],
+        outcomes=walking("."), counts=(1, 0, 0, 0, 0), changed={"Content.vrax": V3}),
     "NamesThatAreNoFolderFailAndTheOthersAreWalked": Row(
         tree={"a/Content.vrax": V2, "a/other.txt": JUNK}, names=["a/other.txt", "missing", "a"],
         outcomes=walking("a"),
@@ -427,6 +438,14 @@ ROWS = {
         changed={"del\x7f/Content.vrax": V3, "nel\x85/Content.vrax": V3,
                  "csi\x9b/Content.vrax": V3, "naïve/Content.vrax": V3},
         platforms=("windows",)),
+    # Names on standard error are escaped as they are on standard output.
+    "EscapesNamesInFailures": Row(
+        tree={"a/Content.vrax": V2, b"bad\x07": Mode(0o000)},
+        names=[b"miss\x1b[31m", "."], outcomes=walking("a"),
+        errors=[(Shown(b"miss\\x1B[31m"), None, Reason(errno.ENOENT)),
+                (Walked("bad\\x07"), "Cannot open the folder", Reason(errno.EACCES))],
+        counts=(1, 0, 0, 2, 0), status=1, changed={"a/Content.vrax": V3},
+        platforms=("linux",)),
     "EscapesAnUnpairedSurrogate": Row(
         tree={"a/Content.vrax": V2}, names=["a", "bad\ud800name"], outcomes=walking("a"),
         errors=[(Given("bad\ud800name"), None, Reason(windows=ERROR_FILE_NOT_FOUND))],
@@ -472,6 +491,12 @@ ROWS = {
         changed={"a/Content.vrax": V3}, shown_relative=True,
         strace=lambda case: ["-e", "trace=getcwd", "-e", "inject=getcwd:error=ENOENT"],
         platforms=("linux",)),
+    # A working folder it may enter but not read: no walk, and no summary
+    # that would say nothing failed.
+    "RefusesAWorkingFolderItCannotOpen": Row(
+        tree={"a/Content.vrax": V2}, top_mode=0o311,
+        errors=[(None, "Nothing done", Reason(errno.EACCES))], status=1,
+        platforms=("linux",)),
     # Started without names: where Windows starts it.
     "DoubleClickedWalksItsOwnFolder": Row(
         tree={"Content.vrax": V2, "a/Content.vrax": V3}, outcomes=walking(".") +
@@ -487,7 +512,8 @@ ROWS = {
 
 # Rows that hold no tree of their own: run apart (see the functions below).
 SPECIAL = {
-    "AWalkWithoutMemoryNamesWhereItStopped": ("linux",),
+    "AListingWithoutMemoryNamesItsFolder": ("linux",),
+    "AWalkRunningOutOfMemoryNamesEachFolderNotWalked": ("linux",),
     "RefusesOutputToAContentFileWhosePathFillsTheLongestName": ("linux",),
     "AFolderBeingWalkedCannotBeRenamed": ("windows",),
     "RefusesToWalkTheWindowsFolderItLiesIn": ("windows",),
@@ -556,6 +582,8 @@ class Case:
             self.mounted = self.path(mount_point)
         for path, mode in modes:
             os.chmod(path, mode)
+        if self.row.top_mode is not None:
+            os.chmod(self.top, self.row.top_mode)
 
     def files(self):
         """Every file of the scratch folder, by path, with its bytes."""
@@ -736,6 +764,8 @@ class Case:
                               capture_output=True).stdout.rstrip(b"\n")
 
     def named(self, where):
+        if isinstance(where, Shown):
+            return where.text
         if isinstance(where, Walked):
             return self.display(where.path)
         # Natively a name is printed as it was given; under Wine options are
@@ -1110,68 +1140,116 @@ def output_to_a_content_file_whose_path_fills_the_longest_name(args, scratch):
     return failures
 
 
-FOLDERS_WITHOUT_MEMORY = 1000
+FOLDERS_WITHOUT_MEMORY = 2000
 
 
-def a_walk_without_memory(args, scratch):
-    """Every allocation from the first one after the walk starts to list its
-    top folder fails (strace fails brk and mmap from that call on, counted
-    in a run that succeeded; brk, refused, answers with a break short of the
-    one asked for, not an error): the folder where memory ran out is named and
-    counted as failed, the run ends with exit status 1 and no signal, and
-    each file is at version 3 exactly when its line says it was repaired."""
+def walk_without_memory(args, scratch, from_call):
+    """Every allocation from the first one after `from_call` (a line of
+    strace's log) fails: strace fails brk, mmap and mmap2 from that call on,
+    counted in a run that succeeded; brk, refused, answers with a break short
+    of the one asked for, as the kernel does, rather than with an error.
+    The run must end with exit status 1 and no signal; name on standard error
+    each folder it could not walk, with nothing below it walked, and count
+    each as failed; and leave each file at version 3 exactly when its line
+    says it was repaired. Returns the failures and the lines on standard
+    error."""
     top = os.path.join(scratch, "tree")
     make_folder(top)
     # Their names need more memory than a C library holds in hand at the start.
-    for i in range(FOLDERS_WITHOUT_MEMORY):
-        folder = os.path.join(top, f"{i:04d}" + "n" * 200)
+    folders = [os.path.join(top, f"{i:04d}" + "n" * 200) for i in range(FOLDERS_WITHOUT_MEMORY)]
+    # and a chain of folders whose paths grow beyond what the others needed
+    chain = folders[800]
+    for level in range(6):
+        chain = os.path.join(chain, f"{level}" + "c" * 200)
+        folders.append(chain)
+    for folder in folders:
         make_folder(folder)
-        write(os.path.join(folder, "Content.vrax"), V2)
-    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # glibc keeps no slack at the heap's top, so that what the walk needs
+    # next asks the system for it (musl keeps none of its own accord).
+    environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0",
+                       GLIBC_TUNABLES="glibc.malloc.top_pad=0:glibc.malloc.trim_threshold=0")
     log = os.path.join(scratch, "calls")
-    allocating = ("brk", "mmap", "mmap2")  # mmap2: 32-bit x86's
-    subprocess.run(["strace", "-o", log, "-e", f"trace={','.join(allocating)},getdents64",
-                    args.program, top],
+    allocating = ("brk", "mmap", "mmap2", "mremap")  # mmap2: 32-bit x86's
+    for folder in folders:
+        write(os.path.join(folder, "Content.vrax"), V2)
+    subprocess.run(["strace", "-o", log, "-e",
+                    f"trace={','.join(allocating)},getdents64,openat,open", args.program, top],
                    cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=environment, timeout=120, check=True)
     before = dict.fromkeys(allocating, 0)
     with open(log) as calls:
         for call in calls:
-            if call.startswith("getdents64("):
+            if from_call(call):
                 break
             for name in before:
                 before[name] += call.startswith(name + "(")
-    for i in range(FOLDERS_WITHOUT_MEMORY):
-        write(os.path.join(top, f"{i:04d}" + "n" * 200, "Content.vrax"), V2)
+    for folder in folders:
+        write(os.path.join(folder, "Content.vrax"), V2)
     process = subprocess.run(
         ["strace", "-o", "/dev/null", "--quiet=all", "-e", f"trace={','.join(allocating)}",
          "-e", f"inject=brk:retval=0:when={before['brk'] + 1}+",
          "-e", f"inject=mmap:error=ENOMEM:when={before['mmap'] + 1}+",
-         "-e", f"inject=mmap2:error=ENOMEM:when={before['mmap2'] + 1}+", args.program, top],
+         "-e", f"inject=mmap2:error=ENOMEM:when={before['mmap2'] + 1}+",
+         "-e", f"inject=mremap:error=ENOMEM:when={before['mremap'] + 1}+", args.program, top],
         cwd=scratch, capture_output=True, env=environment, timeout=120)
     failures = []
     if process.returncode != 1:
-        failures.append(f"exit status {process.returncode}: {process.stderr!r}")
+        failures.append(f"exit status {process.returncode}: {process.stderr[-300:]!r}")
     errors = process.stderr.decode(errors="replace").splitlines()
-    if len(errors) != 1 or not any(errors[0].endswith(f": Cannot {what} the folder: Out of memory")
-                                   for what in ("walk", "list")):
-        failures.append(f"standard error {process.stderr!r}")
+    named = {}
+    for line in errors:
+        path, _, failure = line.partition(": ")
+        # A run announced, whose stream could not be had, failed too.
+        if failure not in ("Cannot walk the folder: Out of memory",
+                           "Cannot list the folder: Out of memory",
+                           "Repair failed: Out of memory"):
+            failures.append(f"on standard error: {line[-200:]!r}")
+        named[path] = failure
     lines = process.stdout.decode(errors="replace").splitlines()
-    if not lines or not lines[-1].startswith("Repaired: ") or \
-            not lines[-1].endswith("failed: 1, passed over: 0"):
-        failures.append(f"standard output ending {process.stdout[-200:]!r}")
     said = dict(zip(lines[0:-1:2], lines[1:-1:2]))
-    for i in range(FOLDERS_WITHOUT_MEMORY):
-        folder = os.path.join(top, f"{i:04d}" + "n" * 200)
+    repaired = sum(line == ATTEMPTED and path not in named for path, line in said.items())
+    summary = (f"Repaired: {repaired}, already at version 3: 0, not a valid input: 0, "
+               f"failed: {len(errors)}, passed over: 0")
+    if not lines or lines[-1] != summary:
+        failures.append(f"summary {lines[-1] if lines else None!r}, expected {summary!r}")
+    for folder in folders:
         held = read(os.fsencode(os.path.join(folder, "Content.vrax")))
-        wanted = V3 if said.get(folder) == ATTEMPTED else V2
+        wanted = V3 if said.get(folder) == ATTEMPTED and folder not in named else V2
         if held != wanted:
             failures.append(f"{folder} holds {held!r}, its line {said.get(folder)!r}")
+        above = folder
+        while above != scratch and above not in said and above not in named:
+            above = os.path.dirname(above)
+        if folder not in said and above not in named:
+            failures.append(f"{folder} was neither walked nor named, nor a folder above it")
+    return failures[:10], named
+
+
+def a_listing_without_memory(args, scratch):
+    """Memory runs out as the top folder is listed: it is named, and nothing
+    below it walked."""
+    failures, named = walk_without_memory(args, scratch, lambda call: call.startswith("getdents64("))
+    top = os.path.join(scratch, "tree")
+    if named != {top: "Cannot list the folder: Out of memory"}:
+        failures.append(f"named {named!r}")
+    return failures
+
+
+def a_walk_running_out_of_memory(args, scratch):
+    """Memory runs out midway, as the walk opens the 600th folder: each
+    folder it cannot walk from there is named, none is passed over in
+    silence."""
+    failures, named = walk_without_memory(
+        args, scratch, lambda call: call.startswith(("openat(", "open(")) and
+        f"0600{'n' * 200}\"" in call)
+    if not any(failure == "Cannot walk the folder: Out of memory" for failure in named.values()):
+        failures.append(f"no folder named as not walked: {named!r}")
     return failures
 
 
 SPECIAL_RUNS = {
-    "AWalkWithoutMemoryNamesWhereItStopped": a_walk_without_memory,
+    "AListingWithoutMemoryNamesItsFolder": a_listing_without_memory,
+    "AWalkRunningOutOfMemoryNamesEachFolderNotWalked": a_walk_running_out_of_memory,
     "RefusesOutputToAContentFileWhosePathFillsTheLongestName":
         output_to_a_content_file_whose_path_fills_the_longest_name,
     "AFolderBeingWalkedCannotBeRenamed": a_folder_being_walked_cannot_be_renamed,
