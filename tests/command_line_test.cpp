@@ -1,7 +1,8 @@
 // What both programs do when asked for their help or their version: answer on
 // standard output, exit with 0, and touch no file; or, when the answer cannot
 // be written, or would be written into a Content.vrax, say so and exit
-// with 1.
+// with 1. And what they do with standard streams that could take their lines
+// into a file, or input that never comes.
 #include "header_cases.h"
 #include "scratch_dir.h"
 #include "tool_process.h"
@@ -204,6 +205,22 @@ TEST_P(UnwritableAnswerRun, FailsWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(HelpAndVersion, UnwritableAnswerRun,
                          ::testing::ValuesIn(unwritableCases()), CaseName());
 
+// A walk reads no input: with a standard input that never delivers a byte,
+// it repairs and ends.
+TEST_F(RepairableFolder, WalkNeverWaitsForInput) {
+    RunOptions options;
+    options.program = bulk;
+
+    const RunResult result = runTool(scratch.work(), scratch.root(), options);
+
+    ASSERT_FALSE(result.timedOut) << "the walk waited";
+    EXPECT_EQ(result.exitStatus, 0);
+    Bytes repaired = repairableHeader();
+    repaired[8] = 0x03;
+    EXPECT_EQ(readBytes(scratch.contentFile()), repaired);
+    EXPECT_EQ(readBytes(scratch.work() / "sub" / "Content.vrax"), repaired);
+}
+
 // A standard stream that its lines could damage: the answer to an option, or
 // a walk, writes nothing and exits with 1, and the refusal goes to the other
 // stream when that is safe. The tool's run without options refuses only its
@@ -311,8 +328,9 @@ std::vector<HazardousStreamCase> hazardousStreamCases() {
     nameUntold.refusal =
         "Nothing done: cannot tell the name of the file standard output writes into";
     nameUntold.reason = EACCES;
-    nameUntold.strace = {"-e", "trace=readlink,readlinkat", "-e",
-                         "inject=readlink,readlinkat:error=EACCES:when=1"};
+    nameUntold.strace = {"-P", "/proc/self/fd/1",
+                         "-e", "trace=readlink,readlinkat",
+                         "-e", "inject=readlink,readlinkat:error=EACCES:when=1"};
     cases.push_back(nameUntold);
 
     HazardousStreamCase untold = hazardCase("VersionWhoseOutputCannotBeTold", tool, {"--version"});

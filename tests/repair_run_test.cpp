@@ -1292,13 +1292,17 @@ TEST_F(RepairRun, LocalesOfTheEnvironmentAreInstalledAndTranslated) {
 }
 
 // A sandbox may refuse to let the tool ignore the signals that a failed
-// write raises: the run then stops before it opens anything, and says why.
-// Which call sets SIGPIPE's action depends on the C library and on a
-// sanitizer's own handlers, so a traced run shows it first.
-TEST_F(RepairRun, SignalsThatCannotBeIgnoredStopTheRun) {
+// write raises: the run then stops before it opens anything, and says why;
+// so does content-repair-all. Which call sets SIGPIPE's action depends on the
+// C library and on a sanitizer's own handlers, so a traced run shows it
+// first.
+class SignalsRun : public RepairRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignalsRun, ThatCannotBeIgnoredStopTheRun) {
     writeContentFile(repairableFile(64));
     const fs::path trace = scratch.root() / "signals";
     RunOptions traced;
+    traced.program = GetParam();
     traced.strace = {"-o", trace.string(), "-e", "trace=rt_sigaction", "-e", "signal=none"};
     static_cast<void>(run(traced));
     const std::vector<std::string> calls = tracedCalls(trace);
@@ -1306,9 +1310,10 @@ TEST_F(RepairRun, SignalsThatCannotBeIgnoredStopTheRun) {
         std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
             return call.rfind("rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN", 0) == 0;
         });
-    ASSERT_NE(settingSigpipe, calls.end()) << "no call of the tool ignores SIGPIPE";
+    ASSERT_NE(settingSigpipe, calls.end()) << "no call of the program ignores SIGPIPE";
     writeContentFile(repairableFile(64)); // the traced run repaired it
     RunOptions refused;
+    refused.program = GetParam();
     refused.strace = {"-e", "inject=rt_sigaction:error=EPERM:when=" +
                                 std::to_string(settingSigpipe - calls.begin() + 1)};
 
@@ -1318,6 +1323,14 @@ TEST_F(RepairRun, SignalsThatCannotBeIgnoredStopTheRun) {
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_EQ(contentFile(), repairableFile(64));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalsRun,
+                         ::testing::Values(CONTENT_REPAIR_TOOL_NAME, CONTENT_REPAIR_ALL_NAME),
+                         [](const ::testing::TestParamInfo<const char*>& program) {
+                             return std::string(program.param) == CONTENT_REPAIR_TOOL_NAME
+                                        ? std::string("Tool")
+                                        : std::string("Walk");
+                         });
 
 // Runs in a mount namespace of their own whose /dev is empty, so that there
 // is no null device, on a repairable file.
@@ -1345,6 +1358,14 @@ TEST_F(WithoutANullDeviceRun, AClosedStreamStopsTheRun) {
     noDevices.output = StreamSetup::pipe;
     expectRepairAttempted(run(noDevices));
     EXPECT_EQ(contentFile(), repaired(repairableFile(64)));
+}
+
+TEST_F(WithoutANullDeviceRun, AClosedStreamStopsTheWalk) {
+    noDevices.program = CONTENT_REPAIR_ALL_NAME;
+    noDevices.output = StreamSetup::closed;
+
+    expectFailure(run(noDevices), "Cannot open /dev/null: " + errorText(ENOENT));
+    EXPECT_EQ(contentFile(), repairableFile(64));
 }
 
 // ...but only while it can tell that they are open: where a sandbox refuses
