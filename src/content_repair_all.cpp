@@ -379,12 +379,13 @@ void writeSummary(const Counts& counts) {
         const size_t labelLength = strlen(outcome.label);
         memcpy(end, outcome.label, labelLength);
         end += labelLength;
+        constexpr size_t decimal = 10;
         char digits[longestCount];
         size_t first = sizeof digits;
         size_t count = outcome.count;
         do {
-            digits[--first] = static_cast<char>('0' + count % 10);
-            count /= 10;
+            digits[--first] = static_cast<char>('0' + count % decimal);
+            count /= decimal;
         } while (count > 0);
         memcpy(end, digits + first, sizeof digits - first);
         end += sizeof digits - first;

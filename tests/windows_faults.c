@@ -625,8 +625,8 @@ static void readReparsePoint(const char* text, const char* end, struct ReparsePo
     if (colon == NULL || colon == text || (size_t)(end - colon) >= sizeof number) {
         giveUp(usage);
     }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text, (int)(colon - text), point->name,
-                                           MAX_PATH - 1);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text, (int)(colon - text), point->name, MAX_PATH - 1);
     if (length <= 0) {
         giveUp(usage);
     }
@@ -643,34 +643,42 @@ static void readReparsePoint(const char* text, const char* end, struct ReparsePo
     }
 }
 
-static void installStandIns(void) __attribute__((constructor));
+/* The end of the list entry that starts at `text`: the next ';' or the
+ * string's end. */
+static const char* entryEnd(const char* text) {
+    const char* const end = strchr(text, ';');
+    return end != NULL ? end : text + strlen(text);
+}
 
-static void installStandIns(void) {
-    const char* const variable = getenv("CONTENT_REPAIR_FAULT");
-    const char* const paths = getenv("CONTENT_REPAIR_WIN32_PATHS");
-    win32Paths = paths != NULL && strcmp(paths, "1") == 0;
+static void readFaults(const char* variable) {
     for (const char* text = variable; text != NULL && *text != '\0';) {
-        const char* end = strchr(text, ';');
-        if (end == NULL) {
-            end = text + strlen(text);
-        }
+        const char* const end = entryEnd(text);
         if (faultCount == mostFaults) {
             giveUp("CONTENT_REPAIR_FAULT names more faults than it can set up");
         }
         readFault(text, end, &faults[faultCount++]);
         text = *end == ';' ? end + 1 : end;
     }
-    for (const char* text = getenv("CONTENT_REPAIR_REPARSE"); text != NULL && *text != '\0';) {
-        const char* end = strchr(text, ';');
-        if (end == NULL) {
-            end = text + strlen(text);
-        }
+}
+
+static void readReparsePoints(const char* variable) {
+    for (const char* text = variable; text != NULL && *text != '\0';) {
+        const char* const end = entryEnd(text);
         if (reparsePointCount == mostReparsePoints) {
             giveUp("CONTENT_REPAIR_REPARSE names more reparse points than it can set up");
         }
         readReparsePoint(text, end, &reparsePoints[reparsePointCount++]);
         text = *end == ';' ? end + 1 : end;
     }
+}
+
+static void installStandIns(void) __attribute__((constructor));
+
+static void installStandIns(void) {
+    const char* const paths = getenv("CONTENT_REPAIR_WIN32_PATHS");
+    win32Paths = paths != NULL && strcmp(paths, "1") == 0;
+    readFaults(getenv("CONTENT_REPAIR_FAULT"));
+    readReparsePoints(getenv("CONTENT_REPAIR_REPARSE"));
     if (reparsePointCount > 0 &&
         (install("FindNextFileW") == 0 || install("GetFileInformationByHandleEx") == 0 ||
          install("CloseHandle") == 0)) {
