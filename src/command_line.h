@@ -4,6 +4,7 @@
 
 #include "platform.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +33,13 @@ Request optionIn(const Char* argument) {
         return Request::version;
     }
     return argument[0] == static_cast<Char>('-') ? Request::unknownOption : Request::run;
+}
+
+// Says why the process could not be made safe to run (guardOutput's or
+// guardProcess's failure, with errno's words).
+inline void reportUnguarded(const char* failure) {
+    static_cast<void>(writeLine(StandardStream::error, nullptr, failure,
+                                errno != 0 ? strerror(errno) : "unknown error"));
 }
 
 // What a stream's hazard is called in the refusal, and the system's words

@@ -4,9 +4,7 @@
 #include "platform.h"
 #include "repair_run.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 
 namespace {
 
@@ -54,7 +52,7 @@ Request requestIn(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (const char* failure = guardOutput(); failure != nullptr) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, failure, strerror(errno)));
+        reportUnguarded(failure);
         return EXIT_FAILURE;
     }
     // Asked for help or the version, it touches no file. Any other argument
@@ -70,8 +68,7 @@ int main(int argc, char** argv) {
         break;
     }
     if (const char* failure = guardProcess(); failure != nullptr) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, failure,
-                                    errno != 0 ? strerror(errno) : "unknown error"));
+        reportUnguarded(failure);
         return EXIT_FAILURE;
     }
     return reachedVerdict(repairContentFile(contentFileInWorkingFolder(), nullptr)) ? EXIT_SUCCESS

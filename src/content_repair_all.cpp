@@ -4,9 +4,7 @@
 #include "platform.h"
 #include "repair_run.h"
 
-#include <errno.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -471,8 +469,7 @@ int repairAll(int argc, NativeChar** argv) {
                       "content-repair-all " CONTENT_REPAIR_VERSION "\n");
     }
     if (const char* failure = guardProcess(); failure != nullptr) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, failure,
-                                    errno != 0 ? strerror(errno) : "unknown error"));
+        reportUnguarded(failure);
         return EXIT_FAILURE;
     }
     if (!streamsAreSafe()) {
@@ -510,7 +507,7 @@ int main(int argc, char** argv)
 {
     int status = EXIT_FAILURE;
     if (const char* failure = guardOutput(); failure != nullptr) {
-        static_cast<void>(writeLine(StandardStream::error, nullptr, failure, strerror(errno)));
+        reportUnguarded(failure);
     } else {
         status = repairAll(argc, argv);
     }

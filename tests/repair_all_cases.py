@@ -50,7 +50,6 @@ FOLDER = "folder"
 # Windows' error codes (winerror.h).
 ERROR_FILE_NOT_FOUND = 2
 ERROR_ACCESS_DENIED = 5
-SKIPPED = 77
 
 
 @dataclass(frozen=True)
@@ -1308,15 +1307,7 @@ def main() -> int:
         try:
             failures = run_row(args.row, args, scratch)
         except wine_cases.Skip as reason:
-            # Run as root, or where CI runs the suite, every row runs.
-            if (os.geteuid() == 0 or os.environ.get("CI") == "true") and \
-                    os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
-                    os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
-                print(f"Run as root or by CI, every case runs, and this one cannot run here: "
-                      f"{reason}")
-                return 1
-            print(f"skipped: {reason}")
-            return SKIPPED
+            return wine_cases.skipped(reason)
         for failure in failures:
             print(failure)
     return 1 if failures else 0

@@ -643,31 +643,28 @@ static void readReparsePoint(const char* text, const char* end, struct ReparsePo
     }
 }
 
-/* The end of the list entry that starts at `text`: the next ';' or the
- * string's end. */
-static const char* entryEnd(const char* text) {
-    const char* const end = strchr(text, ';');
-    return end != NULL ? end : text + strlen(text);
-}
-
-static void readFaults(const char* variable) {
-    for (const char* text = variable; text != NULL && *text != '\0';) {
-        const char* const end = entryEnd(text);
-        if (faultCount == mostFaults) {
-            giveUp("CONTENT_REPAIR_FAULT names more faults than it can set up");
-        }
-        readFault(text, end, &faults[faultCount++]);
-        text = *end == ';' ? end + 1 : end;
+static void readFaultEntry(const char* text, const char* end) {
+    if (faultCount == mostFaults) {
+        giveUp("CONTENT_REPAIR_FAULT names more faults than it can set up");
     }
+    readFault(text, end, &faults[faultCount++]);
 }
 
-static void readReparsePoints(const char* variable) {
-    for (const char* text = variable; text != NULL && *text != '\0';) {
-        const char* const end = entryEnd(text);
-        if (reparsePointCount == mostReparsePoints) {
-            giveUp("CONTENT_REPAIR_REPARSE names more reparse points than it can set up");
+static void readReparseEntry(const char* text, const char* end) {
+    if (reparsePointCount == mostReparsePoints) {
+        giveUp("CONTENT_REPAIR_REPARSE names more reparse points than it can set up");
+    }
+    readReparsePoint(text, end, &reparsePoints[reparsePointCount++]);
+}
+
+/* Hands each entry of a ';'-separated list to `readEntry`. */
+static void readList(const char* list, void (*readEntry)(const char*, const char*)) {
+    for (const char* text = list; text != NULL && *text != '\0';) {
+        const char* end = strchr(text, ';');
+        if (end == NULL) {
+            end = text + strlen(text);
         }
-        readReparsePoint(text, end, &reparsePoints[reparsePointCount++]);
+        readEntry(text, end);
         text = *end == ';' ? end + 1 : end;
     }
 }
@@ -677,8 +674,8 @@ static void installStandIns(void) __attribute__((constructor));
 static void installStandIns(void) {
     const char* const paths = getenv("CONTENT_REPAIR_WIN32_PATHS");
     win32Paths = paths != NULL && strcmp(paths, "1") == 0;
-    readFaults(getenv("CONTENT_REPAIR_FAULT"));
-    readReparsePoints(getenv("CONTENT_REPAIR_REPARSE"));
+    readList(getenv("CONTENT_REPAIR_FAULT"), readFaultEntry);
+    readList(getenv("CONTENT_REPAIR_REPARSE"), readReparseEntry);
     if (reparsePointCount > 0 &&
         (install("FindNextFileW") == 0 || install("GetFileInformationByHandleEx") == 0 ||
          install("CloseHandle") == 0)) {

@@ -759,6 +759,20 @@ def read(path):
 SKIPPED = 77
 
 
+def skipped(reason):
+    """The exit status of a case that cannot run here. Run as root (the
+    Windows program runs as nobody even then), every case can run; where CI
+    runs the suite, a case that CTest counts as passed has run. So there, and
+    unless the test preset allows this case's skip, it fails."""
+    if (os.geteuid() == 0 or os.environ.get("CI") == "true") and \
+            os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
+            os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
+        print(f"Run as root or by CI, every case runs, and this one cannot run here: {reason}")
+        return 1
+    print(f"skipped: {reason}")
+    return SKIPPED
+
+
 def main() -> int:
     case, emulator, tool, *extra = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="content-repair-test-") as root:
@@ -770,17 +784,7 @@ def main() -> int:
             failures = CASES[case](emulator, tool, root, work, os.path.join(work, "Content.vrax"),
                                    *extra)
         except Skip as reason:
-            # Run as root (this script's own user: the Windows program runs as
-            # nobody even then), every case can run; where CI runs the suite, a
-            # case that CTest counts as passed has run.
-            if (os.geteuid() == 0 or os.environ.get("CI") == "true") and \
-                    os.environ.get("CONTENT_REPAIR_TEST_NAME") not in \
-                    os.environ.get("CONTENT_REPAIR_ALLOWED_SKIPS", "").split(","):
-                print(f"Run as root or by CI, every case runs, and this one cannot run here: "
-                      f"{reason}")
-                return 1
-            print(f"skipped: {reason}")
-            return SKIPPED
+            return skipped(reason)
     for failure in failures:
         print(failure)
     return 1 if failures else 0
